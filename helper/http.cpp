@@ -1,0 +1,919 @@
+#include "http.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <thread>
+#include <unordered_map>
+
+#include <boost/asio/error.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+
+#include "paths.h"
+
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using boost::system::error_code;
+
+// ---------------------------------------------------------------------------------------------
+// URL pieces
+
+namespace {
+
+int unhex(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::optional<std::string> unescape(std::string_view s, bool plusIsBlank) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); i++) {
+    char c = s[i];
+    if (c == '%') {
+      if (i + 2 >= s.size()) return std::nullopt;
+      int hi = unhex(s[i + 1]), lo = unhex(s[i + 2]);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      out += static_cast<char>(hi * 16 + lo);
+      i += 2;
+    } else if (c == '+' && plusIsBlank) {
+      out += ' ';
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); i++)
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
+  return true;
+}
+
+// Escapes a path for a Location header: everything but unreserved characters, "/" and the
+// sub-delimiters that are safe in a path.
+std::string escapePath(std::string_view path) {
+  static const char hex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : path) {
+    if (std::isalnum(c) || std::strchr("-_.~/$&+,:;=@", c) != nullptr) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string htmlEscape(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '&': out += "&amp;"; break;
+      case '\'': out += "&#39;"; break;
+      case '"': out += "&#34;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+const char* reasonPhrase(int code) {
+  switch (code) {
+    case 100: return "Continue";
+    case 200: return "OK";
+    case 301: return "Moved Permanently";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 416: return "Requested Range Not Satisfiable";
+    case 431: return "Request Header Fields Too Large";
+    case 500: return "Internal Server Error";
+    default: return "Status";
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> unescapePath(std::string_view text) { return unescape(text, false); }
+
+std::vector<std::pair<std::string, std::string>> parseQuery(std::string_view rawQuery) {
+  std::vector<std::pair<std::string, std::string>> out;
+  while (!rawQuery.empty()) {
+    size_t amp = rawQuery.find('&');
+    std::string_view pair = rawQuery.substr(0, amp);
+    rawQuery = amp == std::string_view::npos ? std::string_view() : rawQuery.substr(amp + 1);
+    if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
+    size_t eq = pair.find('=');
+    auto key = unescape(pair.substr(0, eq), true);
+    auto value = eq == std::string_view::npos ? std::optional<std::string>("")
+                                              : unescape(pair.substr(eq + 1), true);
+    if (!key || !value) continue;
+    out.emplace_back(std::move(*key), std::move(*value));
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Cancellation
+
+class requestCanceller {
+ public:
+  enum { none, canceled, deadline };
+  void fire(int reason) {
+    int expected = none;
+    if (why.compare_exchange_strong(expected, reason)) source.request_stop();
+  }
+  std::stop_source source;
+  std::atomic<int> why{none};
+  disconnectWatcher* watcher = nullptr;
+  uint64_t id = 0;
+};
+
+// One thread for all requests in progress: an epoll set of their sockets waiting for the peer's
+// FIN or RST (EPOLLRDHUP, EPOLLHUP, EPOLLERR), and the earliest handler deadline as its timeout.
+class disconnectWatcher {
+ public:
+  disconnectWatcher()
+      : epoll_(epoll_create1(EPOLL_CLOEXEC)), wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = 0;
+    epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, wake_.get(), &ev);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~disconnectWatcher() {
+    {
+      lockGuard hold(mu_);
+      stopping_ = true;
+    }
+    poke();
+    thread_.join();
+  }
+
+  void watch(uint64_t id, int fd, std::shared_ptr<requestCanceller> c) {
+    lockGuard hold(mu_);
+    epoll_event ev{};
+    ev.events = EPOLLRDHUP;
+    ev.data.u64 = id;
+    bool added = epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &ev) == 0;
+    entries_[id] = entry{fd, std::move(c), std::nullopt, added};
+  }
+
+  void forget(uint64_t id) {
+    lockGuard hold(mu_);
+    auto it = entries_.find(id);
+    if (it == entries_.end()) return;
+    if (it->second.inEpoll) epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, it->second.fd, nullptr);
+    entries_.erase(it);
+  }
+
+  void setDeadline(uint64_t id, steadyClock::time_point when) {
+    {
+      lockGuard hold(mu_);
+      auto it = entries_.find(id);
+      if (it == entries_.end()) return;
+      it->second.deadline = when;
+    }
+    poke();
+  }
+
+ private:
+  struct entry {
+    int fd;
+    std::shared_ptr<requestCanceller> canceller;
+    std::optional<steadyClock::time_point> deadline;
+    bool inEpoll;
+  };
+
+  void poke() {
+    uint64_t one = 1;
+    (void)!::write(wake_.get(), &one, sizeof one);
+  }
+
+  void run() {
+    epoll_event events[64];
+    for (;;) {
+      int timeoutMs = -1;
+      {
+        lockGuard hold(mu_);
+        if (stopping_) return;
+        auto now = steadyClock::now();
+        for (auto& [id, e] : entries_) {
+          if (!e.deadline) continue;
+          auto left = std::chrono::ceil<std::chrono::milliseconds>(*e.deadline - now).count();
+          int ms = static_cast<int>(std::clamp<int64_t>(left, 0, 1 << 30));
+          if (timeoutMs < 0 || ms < timeoutMs) timeoutMs = ms;
+        }
+      }
+      int n = epoll_wait(epoll_.get(), events, 64, timeoutMs);
+      lockGuard hold(mu_);
+      for (int i = 0; i < n; i++) {
+        if (events[i].data.u64 == 0) {
+          uint64_t drained;
+          (void)!::read(wake_.get(), &drained, sizeof drained);
+          continue;
+        }
+        auto it = entries_.find(events[i].data.u64);
+        if (it == entries_.end()) continue;
+        it->second.canceller->fire(requestCanceller::canceled);
+        epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, it->second.fd, nullptr);
+        it->second.inEpoll = false;
+      }
+      auto now = steadyClock::now();
+      for (auto& [id, e] : entries_) {
+        if (e.deadline && *e.deadline <= now) {
+          e.canceller->fire(requestCanceller::deadline);
+          e.deadline.reset();
+        }
+      }
+    }
+  }
+
+  uniqueFd epoll_, wake_;
+  std::thread thread_;
+  mutex mu_;
+  bool stopping_ GUARDED_BY(mu_) = false;
+  std::unordered_map<uint64_t, entry> entries_ GUARDED_BY(mu_);
+};
+
+// ---------------------------------------------------------------------------------------------
+// request
+
+std::optional<std::string> request::query(std::string_view name) const {
+  for (auto& [k, v] : parseQuery(rawQuery_))
+    if (k == name) return v;
+  return std::nullopt;
+}
+
+std::string_view request::header(std::string_view name) const {
+  for (auto& [k, v] : headers_)
+    if (iequals(k, name)) return v;
+  return {};
+}
+
+std::stop_token request::stopToken() const { return cancel_->source.get_token(); }
+
+std::string request::cancelReason() const {
+  switch (cancel_->why.load()) {
+    case requestCanceller::canceled: return "context canceled";
+    case requestCanceller::deadline: return "context deadline exceeded";
+    default: return "";
+  }
+}
+
+void request::setDeadline(std::chrono::nanoseconds limit) {
+  cancel_->watcher->setDeadline(cancel_->id, steadyClock::now() + limit);
+}
+
+class bodySource {
+ public:
+  virtual result<size_t> read(char* buf, size_t size) = 0;
+
+ protected:
+  ~bodySource() = default;
+};
+
+result<size_t> request::readBody(char* buf, size_t size) { return body_->read(buf, size); }
+
+// ---------------------------------------------------------------------------------------------
+// response
+
+void response::setHeader(std::string_view name, std::string_view value) {
+  for (auto& [k, v] : headers_)
+    if (iequals(k, name)) {
+      v = value;
+      return;
+    }
+  headers_.emplace_back(name, value);
+}
+
+status response::writeAll(const iovec* parts, int count) {
+  std::vector<iovec> iov(parts, parts + count);
+  size_t first = 0;
+  while (first < iov.size()) {
+    msghdr msg{};
+    msg.msg_iov = iov.data() + first;
+    msg.msg_iovlen = iov.size() - first;
+    ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      broken_ = true;
+      return sysError("write", "", errno);
+    }
+    auto left = static_cast<size_t>(n);
+    while (first < iov.size() && left >= iov[first].iov_len) left -= iov[first++].iov_len;
+    if (first < iov.size()) {
+      iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + left;
+      iov[first].iov_len -= left;
+    }
+  }
+  return {};
+}
+
+status response::writeHead(int code, std::optional<int64_t> contentLength) {
+  started_ = true;
+  if (peerGone_ && peerGone_()) {
+    broken_ = true;
+    return sysError("write", "", EPIPE);
+  }
+  std::string head;
+  head.reserve(160);
+  head += "HTTP/1.1 ";
+  head += std::to_string(code);
+  head += ' ';
+  head += reasonPhrase(code);
+  head += "\r\n";
+  for (auto& [k, v] : headers_) {
+    head += k;
+    head += ": ";
+    head += v;
+    head += "\r\n";
+  }
+  if (contentLength) {
+    head += "Content-Length: ";
+    head += std::to_string(*contentLength);
+    head += "\r\n";
+  }
+  if (chunked_) head += "Transfer-Encoding: chunked\r\n";
+  if (closeAfter_) head += "Connection: close\r\n";
+  head += "\r\n";
+  iovec part{head.data(), head.size()};
+  return writeAll(&part, 1);
+}
+
+status response::send(int code, std::string_view body) {
+  if (started_) return error{"http: response already started"};
+  if (head_) return writeHead(code, int64_t(body.size()));
+  started_ = true;
+  if (peerGone_ && peerGone_()) {
+    broken_ = true;
+    return sysError("write", "", EPIPE);
+  }
+  // Headers and body in one system call.
+  std::string head;
+  head.reserve(160);
+  head += "HTTP/1.1 ";
+  head += std::to_string(code);
+  head += ' ';
+  head += reasonPhrase(code);
+  head += "\r\n";
+  for (auto& [k, v] : headers_) {
+    head += k;
+    head += ": ";
+    head += v;
+    head += "\r\n";
+  }
+  head += "Content-Length: ";
+  head += std::to_string(body.size());
+  head += "\r\n";
+  if (closeAfter_) head += "Connection: close\r\n";
+  head += "\r\n";
+  iovec parts[2] = {{head.data(), head.size()},
+                    {const_cast<char*>(body.data()), body.size()}};
+  return writeAll(parts, body.empty() ? 1 : 2);
+}
+
+response::fileResult response::sendFile(int code, int fd, int64_t offset, int64_t length) {
+  fileResult out;
+  if (started_) {
+    out.failure = error{"http: response already started"};
+    return out;
+  }
+  if ((out.failure = writeHead(code, length)) || head_) return out;
+  off_t pos = offset;
+  bool useSendfile = true;
+  std::vector<char> buf;
+  while (out.sent < length) {
+    size_t want = static_cast<size_t>(std::min<int64_t>(length - out.sent, 1 << 30));
+    if (useSendfile) {
+      ssize_t n = ::sendfile(fd_, fd, &pos, want);
+      if (n > 0) {
+        out.sent += n;
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EINVAL || errno == ENOSYS) && out.sent == 0) {
+        useSendfile = false;  // the file system cannot splice: copy by hand
+        continue;
+      }
+      if (n == 0) {
+        out.failure = error{"unexpected EOF"};  // the file shrank under us
+      } else {
+        broken_ = true;
+        out.failure = sysError("sendfile", "", errno);
+      }
+      return out;
+    }
+    if (buf.empty()) buf.resize(64 * 1024);
+    ssize_t n = ::pread(fd, buf.data(), std::min(want, buf.size()), pos);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      out.failure = sysError("read", "", errno);
+      broken_ = true;  // the promised length cannot be delivered: end the connection
+      return out;
+    }
+    if (n == 0) {
+      out.failure = error{"unexpected EOF"};
+      broken_ = true;
+      return out;
+    }
+    iovec part{buf.data(), static_cast<size_t>(n)};
+    if ((out.failure = writeAll(&part, 1))) return out;
+    pos += n;
+    out.sent += n;
+  }
+  return out;
+}
+
+status response::beginStream(int code) {
+  if (started_) return error{"http: response already started"};
+  streaming_ = true;
+  if (http10_) closeAfter_ = true;  // no chunked coding: the end of the connection ends it
+  else chunked_ = true;
+  return writeHead(code, std::nullopt);
+}
+
+status response::writeStream(std::string_view data) {
+  if (broken_) return sysError("write", "", EPIPE);
+  if (head_ || data.empty()) return {};
+  if (!chunked_) {
+    iovec part{const_cast<char*>(data.data()), data.size()};
+    return writeAll(&part, 1);
+  }
+  char size[24];
+  int len = std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+  iovec parts[3] = {{size, static_cast<size_t>(len)},
+                    {const_cast<char*>(data.data()), data.size()},
+                    {const_cast<char*>("\r\n"), 2}};
+  return writeAll(parts, 3);
+}
+
+// ---------------------------------------------------------------------------------------------
+// routeTable
+
+namespace {
+
+// The form a request path is redirected to: cleaned, with a trailing slash kept.
+std::string cleanRoutePath(std::string_view p) {
+  if (p.empty()) return "/";
+  std::string rooted = p[0] == '/' ? std::string(p) : "/" + std::string(p);
+  std::string clean = cleanPath(rooted);
+  if (rooted.back() == '/' && clean != "/") clean += '/';
+  return clean;
+}
+
+}  // namespace
+
+void routeTable::add(std::string pattern, handler h) {
+  routes_.emplace_back(std::move(pattern), std::move(h));
+}
+
+void routeTable::serve(request& req, response& res) const {
+  const std::string& path = req.path();
+  std::string clean = cleanRoutePath(path);
+  if (clean != path) {
+    std::string location = escapePath(clean);
+    if (!req.rawQuery().empty()) location += "?" + std::string(req.rawQuery());
+    res.setHeader("Location", location);
+    std::string body;
+    if (req.method() == "GET" || req.isHead()) {
+      res.setHeader("Content-Type", "text/html; charset=utf-8");
+      body = "<a href=\"" + htmlEscape(location) + "\">Moved Permanently</a>.\n\n";
+    }
+    res.send(301, body);
+    return;
+  }
+  const handler* best = nullptr;
+  size_t bestLength = 0;
+  for (auto& [pattern, h] : routes_) {
+    bool match = pattern.back() == '/' ? path.compare(0, pattern.size(), pattern) == 0
+                                       : path == pattern;
+    if (match && (best == nullptr || pattern.size() > bestLength)) {
+      best = &h;
+      bestLength = pattern.size();
+    }
+  }
+  if (best == nullptr) {
+    res.setHeader("Content-Type", "text/plain; charset=utf-8");
+    res.setHeader("X-Content-Type-Options", "nosniff");
+    res.send(404, "404 page not found\n");
+    return;
+  }
+  (*best)(req, res);
+}
+
+// ---------------------------------------------------------------------------------------------
+// connection
+
+namespace {
+
+// Beast's synchronous read stream on a raw socket, with an optional deadline for reads.
+class fdStream {
+ public:
+  explicit fdStream(int fd) : fd_(fd) {}
+  void setDeadline(std::optional<steadyClock::time_point> d) { deadline_ = d; }
+
+  template <class Buffers>
+  size_t read_some(const Buffers& buffers, error_code& ec) {
+    ec = {};
+    auto it = boost::asio::buffer_sequence_begin(buffers);
+    auto end = boost::asio::buffer_sequence_end(buffers);
+    for (; it != end; ++it) {
+      boost::asio::mutable_buffer b(*it);
+      if (b.size() == 0) continue;
+      return readInto(static_cast<char*>(b.data()), b.size(), ec);
+    }
+    return 0;
+  }
+
+  template <class Buffers>
+  size_t read_some(const Buffers& buffers) {
+    error_code ec;
+    size_t n = read_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+
+  size_t readInto(char* buf, size_t size, error_code& ec) {
+    for (;;) {
+      if (deadline_) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - steadyClock::now());
+        if (left.count() <= 0) {
+          ec = beast::error::timeout;
+          return 0;
+        }
+        pollfd p{fd_, POLLIN, 0};
+        int r = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 1 << 30)));
+        if (r < 0 && errno == EINTR) continue;
+        if (r == 0) {
+          ec = beast::error::timeout;
+          return 0;
+        }
+      }
+      ssize_t n = ::read(fd_, buf, size);
+      if (n > 0) return static_cast<size_t>(n);
+      if (n == 0) {
+        ec = boost::asio::error::eof;
+        return 0;
+      }
+      if (errno == EINTR) continue;
+      ec = error_code(errno, boost::system::system_category());
+      return 0;
+    }
+  }
+
+ private:
+  int fd_;
+  std::optional<steadyClock::time_point> deadline_;
+};
+
+// The text a handler sees when the body cannot be read to its end.
+error bodyError(const error_code& ec) {
+  if (ec == boost::asio::error::eof || ec == bhttp::error::partial_message)
+    return error{"unexpected EOF"};
+  if (ec.category() == boost::system::system_category()) return sysError("read", "", ec.value());
+  return error{ec.message()};
+}
+
+constexpr size_t maxDrain = 256 * 1024;  // unread body we skip to keep the connection
+
+}  // namespace
+
+class connection final : public bodySource {
+ public:
+  connection(httpServer& server, uniqueFd fd, uint64_t id)
+      : server_(server), fd_(std::move(fd)), id_(id), stream_(fd_.get()) {}
+
+  void run() {
+    while (waitForRequest()) {
+      if (!serveOne()) break;
+      if (!goIdle()) break;
+    }
+    lockGuard hold(server_.mu_);
+    server_.conns_.erase(id_);
+    server_.changed_.notify_all();
+  }
+
+  result<size_t> read(char* buf, size_t size) override {
+    if (expectContinue_ && !continueSent_) {
+      continueSent_ = true;
+      static const char line[] = "HTTP/1.1 100 Continue\r\n\r\n";
+      if (::send(fd_.get(), line, sizeof line - 1, MSG_NOSIGNAL) < 0)
+        return sysError("write", "", errno);
+    }
+    if (plainBody_) {
+      if (bodyLeft_ == 0 || size == 0) return size_t(0);
+      size_t want = static_cast<size_t>(std::min<uint64_t>(bodyLeft_, size));
+      size_t got;
+      if (buffer_.size() > 0) {  // bytes that came with the headers
+        got = boost::asio::buffer_copy(boost::asio::buffer(buf, want), buffer_.data());
+        buffer_.consume(got);
+      } else {
+        error_code ec;
+        got = stream_.readInto(buf, want, ec);
+        if (ec) return bodyError(ec == boost::asio::error::eof ? bhttp::error::partial_message : ec);
+      }
+      bodyLeft_ -= got;
+      return got;
+    }
+    // Chunked: Beast decodes.
+    while (!parser_->is_done()) {
+      auto& body = parser_->get().body();
+      body.data = buf;
+      body.size = size;
+      body.more = true;
+      error_code ec;
+      bhttp::read_some(stream_, buffer_, *parser_, ec);
+      if (ec == bhttp::error::need_buffer) ec = {};
+      if (ec) return bodyError(ec);
+      size_t got = size - body.size;
+      if (got > 0) return got;
+    }
+    return size_t(0);
+  }
+
+  bool active GUARDED_BY(server_.mu_) = false;
+  int fd() const { return fd_.get(); }
+
+ private:
+  // Waits, without a time limit, for the first byte of the next request; then marks the
+  // connection busy unless the server is shutting down.
+  bool waitForRequest() {
+    if (buffer_.size() == 0) {
+      for (;;) {
+        pollfd p{fd_.get(), POLLIN, 0};
+        int r = ::poll(&p, 1, -1);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) return false;
+        char probe;
+        ssize_t n = ::recv(fd_.get(), &probe, 1, MSG_PEEK);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        break;
+      }
+    }
+    lockGuard hold(server_.mu_);
+    if (server_.shuttingDown_) return false;
+    active = true;
+    return true;
+  }
+
+  bool goIdle() {
+    lockGuard hold(server_.mu_);
+    active = false;
+    server_.changed_.notify_all();
+    return !server_.shuttingDown_;
+  }
+
+  void answerPlain(int code, std::string_view text) {
+    std::string out = "HTTP/1.1 " + std::to_string(code) + " " + reasonPhrase(code) +
+                      "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" +
+                      std::string(text);
+    (void)!::send(fd_.get(), out.data(), out.size(), MSG_NOSIGNAL);
+  }
+
+  // Reads one request, runs its handler and finishes the answer. False when the connection
+  // must close.
+  bool serveOne() {
+    parser_.emplace();
+    parser_->header_limit(static_cast<uint32_t>(server_.limits_.maxHeaderBytes));
+    parser_->body_limit(boost::none);
+    stream_.setDeadline(steadyClock::now() + server_.limits_.headerTimeout);
+    error_code ec;
+    bhttp::read_header(stream_, buffer_, *parser_, ec);
+    stream_.setDeadline(std::nullopt);
+    if (ec) {
+      if (ec == bhttp::error::header_limit) {
+        answerPlain(431, "431 Request Header Fields Too Large");
+      } else if (ec.category() == error_code(bhttp::error::end_of_stream).category() ||
+                 ec == bhttp::error::bad_target) {
+        if (ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message)
+          answerPlain(400, "400 Bad Request");
+      }
+      return false;  // malformed, timed out, or the client went away
+    }
+
+    auto& msg = parser_->get();
+    request req;
+    req.method_ = std::string(msg.method_string());
+    req.target_ = std::string(msg.target());
+    std::string_view target = req.target_;
+    for (std::string_view scheme : {"http://", "https://"}) {
+      if (target.substr(0, scheme.size()) == scheme) {
+        size_t slash = target.find('/', scheme.size());
+        target = slash == std::string_view::npos ? "/" : target.substr(slash);
+      }
+    }
+    size_t q = target.find('?');
+    auto path = unescapePath(target.substr(0, q));
+    if (target.empty() || target[0] != '/' || !path) {
+      answerPlain(400, "400 Bad Request");
+      return false;
+    }
+    req.path_ = std::move(*path);
+    if (q != std::string_view::npos) req.rawQuery_ = std::string(target.substr(q + 1));
+    req.headers_.reserve(8);
+    for (const auto& f : msg) req.headers_.emplace_back(f.name_string(), f.value());
+
+    const bool keepAlive = parser_->keep_alive();
+    expectContinue_ = msg.version() == 11 && iequals(msg[bhttp::field::expect], "100-continue") &&
+                      !parser_->is_done();
+    continueSent_ = false;
+    plainBody_ = !parser_->chunked();
+    bodyLeft_ = plainBody_ ? parser_->content_length().value_or(0) : 0;
+
+    auto canceller = std::make_shared<requestCanceller>();
+    canceller->watcher = server_.watcher_.get();
+    canceller->id = id_;
+    req.cancel_ = canceller;
+    req.body_ = this;
+
+    response res;
+    res.fd_ = fd_.get();
+    res.head_ = req.isHead();
+    res.http10_ = msg.version() < 11;
+    res.closeAfter_ = !keepAlive;
+    res.peerGone_ = [c = canceller.get()] { return c->why.load() == requestCanceller::canceled; };
+
+    server_.watcher_->watch(id_, fd_.get(), canceller);
+    bool crashed = false;
+    try {
+      server_.routes_.serve(req, res);
+    } catch (...) {
+      crashed = true;  // the connection's state is unknown: end it
+    }
+    server_.watcher_->forget(id_);
+    if (crashed) return false;
+
+    if (!res.started_) res.send(200, "");
+    if (res.chunked_ && !res.broken_ && !res.head_) {
+      iovec end{const_cast<char*>("0\r\n\r\n"), 5};
+      res.writeAll(&end, 1);
+    }
+    if (res.broken_ || res.closeAfter_) return false;
+    return drainBody();
+  }
+
+  // Skips what the handler left of the body so the next request can be read; false when
+  // that is too much or the client has not been told to send it.
+  bool drainBody() {
+    if (plainBody_ ? bodyLeft_ == 0 : parser_->is_done()) return true;
+    if (expectContinue_ && !continueSent_) return false;
+    char scratch[16 * 1024];
+    size_t skipped = 0;
+    while (skipped <= maxDrain) {
+      auto n = read(scratch, sizeof scratch);
+      if (!n) return false;
+      if (*n == 0) return true;
+      skipped += *n;
+    }
+    return false;
+  }
+
+  httpServer& server_;
+  uniqueFd fd_;
+  const uint64_t id_;
+  fdStream stream_;
+  beast::flat_buffer buffer_;
+  std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
+  bool expectContinue_ = false;
+  bool continueSent_ = false;
+  bool plainBody_ = true;
+  uint64_t bodyLeft_ = 0;
+};
+
+// ---------------------------------------------------------------------------------------------
+// httpServer
+
+httpServer::httpServer(const routeTable& routes, limits lim)
+    : routes_(routes), limits_(lim), watcher_(std::make_unique<disconnectWatcher>()) {}
+
+httpServer::~httpServer() = default;
+
+result<uniqueFd> httpServer::listenLoopback(int64_t port) {
+  const std::string address = "127.0.0.1:" + std::to_string(port);
+  if (port < 0 || port > 65535)
+    return error{"listen tcp: address " + std::to_string(port) + ": invalid port"};
+  uniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return sysError("listen tcp", address, errno);
+  int one = 1;
+  setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0)
+    return sysError("listen tcp", address, errno);
+  if (::listen(fd.get(), 4096) < 0) return sysError("listen tcp", address, errno);
+  return fd;
+}
+
+result<int> httpServer::boundPort(int fd) {
+  sockaddr_in sa{};
+  socklen_t len = sizeof sa;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) < 0)
+    return sysError("getsockname", "", errno);
+  return int(ntohs(sa.sin_port));
+}
+
+status httpServer::serve(uniqueFd listener) {
+  {
+    lockGuard hold(mu_);
+    if (shuttingDown_) return {};
+    listenFd_ = listener.get();
+  }
+  auto backoff = std::chrono::milliseconds(0);
+  for (;;) {
+    int fd = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      int err = errno;
+      {
+        lockGuard hold(mu_);
+        if (shuttingDown_) {
+          listenFd_ = -1;
+          return {};
+        }
+      }
+      if (err == EINTR || err == ECONNABORTED || err == EPROTO) continue;
+      if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+        // Out of descriptors or memory for now: wait and try again, as a busy host recovers.
+        backoff = std::min<std::chrono::milliseconds>(
+            backoff == backoff.zero() ? std::chrono::milliseconds(5) : backoff * 2,
+            std::chrono::seconds(1));
+        std::this_thread::sleep_for(backoff);
+        continue;
+      }
+      lockGuard hold(mu_);
+      listenFd_ = -1;
+      return sysError("accept", "", err);
+    }
+    backoff = backoff.zero();
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    connection* conn;
+    {
+      lockGuard hold(mu_);
+      if (shuttingDown_) {
+        ::close(fd);
+        continue;
+      }
+      conn = new connection(*this, uniqueFd(fd), ++nextId_);
+      conns_[nextId_] = conn;
+    }
+    try {
+      std::thread([conn] {
+        conn->run();
+        delete conn;
+      }).detach();
+    } catch (...) {
+      lockGuard hold(mu_);
+      conns_.erase(nextId_);
+      delete conn;
+    }
+  }
+}
+
+status httpServer::shutdown(steadyClock::time_point deadline) {
+  std::unique_lock hold(mu_);
+  shuttingDown_ = true;
+  if (listenFd_ >= 0) ::shutdown(listenFd_, SHUT_RDWR);  // wakes accept
+  for (auto& [id, conn] : conns_)
+    if (!conn->active) ::shutdown(conn->fd(), SHUT_RDWR);  // wakes its wait for a request
+  bool done = changed_.wait_until(hold, deadline, [this]() NO_THREAD_SAFETY_ANALYSIS {
+    return conns_.empty();
+  });
+  if (!done) return error{"context deadline exceeded"};
+  return {};
+}
+
+size_t httpServer::connectionCount() const {
+  lockGuard hold(mu_);
+  return conns_.size();
+}

@@ -1,0 +1,162 @@
+// The HTTP/1.1 layer: a loopback listener, one thread per connection, keep-alive, the 15-second
+// limit for a request's headers (no other time limit), request cancellation when the client
+// goes away, the route table, and a graceful shutdown with a deadline.
+//
+// Handlers get a `request` and a `response` and run on their connection's thread; they may
+// block. Parsing is Beast's; this header keeps Beast out of everyone else's compile.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "result.h"
+#include "thread_annotations.h"
+#include "unique_fd.h"
+
+using steadyClock = std::chrono::steady_clock;
+
+// Key-value pairs of a query string; keys and values are percent-decoded with + as a blank,
+// malformed pairs are skipped.
+std::vector<std::pair<std::string, std::string>> parseQuery(std::string_view rawQuery);
+// Percent-decoding of a URL path; nullopt when an escape is malformed.
+std::optional<std::string> unescapePath(std::string_view text);
+
+class requestCanceller;
+class bodySource;
+class connection;
+class disconnectWatcher;
+
+// One request as a handler sees it.
+class request {
+ public:
+  std::string_view method() const { return method_; }
+  std::string_view target() const { return target_; }
+  // The percent-decoded path of the target.
+  const std::string& path() const { return path_; }
+  std::string_view rawQuery() const { return rawQuery_; }
+  // The first value of query parameter `name`; nullopt when it is not given.
+  std::optional<std::string> query(std::string_view name) const;
+  // The first value of header `name` (any letter case); empty when absent.
+  std::string_view header(std::string_view name) const;
+  bool isHead() const { return method_ == "HEAD"; }
+
+  // Fires when the client closes its connection or the deadline passes.
+  std::stop_token stopToken() const;
+  // "context canceled" or "context deadline exceeded" once the token has fired, else empty.
+  std::string cancelReason() const;
+  // Cancels the request `limit` from now unless it ends first.
+  void setDeadline(std::chrono::nanoseconds limit);
+
+  // Reads the next piece of the body into `buf`: 0 at its end, an error when the
+  // connection fails or the body is malformed.
+  result<size_t> readBody(char* buf, size_t size);
+
+ private:
+  friend class connection;
+  friend class requestBuilder;
+  std::string method_, target_, path_, rawQuery_;
+  std::vector<std::pair<std::string, std::string>> headers_;
+  std::shared_ptr<requestCanceller> cancel_;
+  bodySource* body_ = nullptr;
+};
+
+// The answer to one request. Status and headers are sent by the first of send, sendFile or
+// beginStream; a handler that sends nothing answers 200 with an empty body.
+class response {
+ public:
+  // Replaces any earlier value of `name`.
+  void setHeader(std::string_view name, std::string_view value);
+  // A whole answer with Content-Length; HEAD requests get the headers only.
+  status send(int code, std::string_view body);
+  // An answer of `length` bytes copied from `fd` at `offset` with sendfile(2) (a bounded
+  // read/write loop where the file refuses it). `sent` counts the body bytes written.
+  struct fileResult {
+    int64_t sent = 0;
+    status failure;
+  };
+  fileResult sendFile(int code, int fd, int64_t offset, int64_t length);
+  // A streamed answer of unknown length; every writeStream goes to the client at once.
+  status beginStream(int code);
+  status writeStream(std::string_view data);
+  bool started() const { return started_; }
+
+ private:
+  friend class connection;
+  status writeHead(int code, std::optional<int64_t> contentLength);
+  status writeAll(const struct iovec* parts, int count);
+
+  int fd_ = -1;
+  bool head_ = false;
+  bool http10_ = false;
+  bool closeAfter_ = false;  // "Connection: close" goes out with the headers
+  bool started_ = false;
+  bool streaming_ = false;
+  bool chunked_ = false;
+  bool broken_ = false;
+  std::vector<std::pair<std::string, std::string>> headers_;
+  std::function<bool()> peerGone_;
+};
+
+using handler = std::function<void(request&, response&)>;
+
+// Patterns are exact paths, or, ending in "/", a path and everything below it. A path that is
+// not in clean form is redirected (301) to its clean form; a path without a pattern gets the
+// plain-text 404. Neither reaches a handler.
+class routeTable {
+ public:
+  void add(std::string pattern, handler h);
+  void serve(request& req, response& res) const;
+
+ private:
+  std::vector<std::pair<std::string, handler>> routes_;
+};
+
+class httpServer {
+ public:
+  struct limits {
+    std::chrono::nanoseconds headerTimeout = std::chrono::seconds(15);
+    size_t maxHeaderBytes = 1 << 20;
+  };
+  httpServer(const routeTable& routes, limits lim);
+  ~httpServer();
+
+  // A listening socket on 127.0.0.1:port (close-on-exec).
+  static result<uniqueFd> listenLoopback(int64_t port);
+  static result<int> boundPort(int fd);
+
+  // Accepts and serves connections until shutdown closes the listener; returns nothing then,
+  // or the error that ended accepting otherwise.
+  status serve(uniqueFd listener);
+  // Closes the listener and the idle connections, then waits until the connections with a
+  // request in progress have finished it, or until `deadline`. Error when the deadline passed
+  // ("context deadline exceeded").
+  status shutdown(steadyClock::time_point deadline);
+
+  // Open connections and those inside a request; for tests and leak checks.
+  size_t connectionCount() const;
+
+ private:
+  friend class connection;
+
+  const routeTable& routes_;
+  const limits limits_;
+  std::unique_ptr<disconnectWatcher> watcher_;
+
+  mutable mutex mu_;
+  std::condition_variable_any changed_;  // a connection ended or went idle
+  int listenFd_ GUARDED_BY(mu_) = -1;
+  bool shuttingDown_ GUARDED_BY(mu_) = false;
+  std::map<uint64_t, connection*> conns_ GUARDED_BY(mu_);
+  uint64_t nextId_ GUARDED_BY(mu_) = 0;
+};

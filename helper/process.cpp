@@ -1,0 +1,184 @@
+#include "process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+extern char** environ;
+
+namespace {
+
+// posix_spawn_file_actions with automatic destruction.
+struct fileActions {
+  posix_spawn_file_actions_t fa;
+  fileActions() { posix_spawn_file_actions_init(&fa); }
+  ~fileActions() { posix_spawn_file_actions_destroy(&fa); }
+};
+
+struct spawnAttr {
+  posix_spawnattr_t attr;
+  spawnAttr() { posix_spawnattr_init(&attr); }
+  ~spawnAttr() { posix_spawnattr_destroy(&attr); }
+};
+
+std::vector<char*> pointers(std::vector<std::string>& strings) {
+  std::vector<char*> out;
+  out.reserve(strings.size() + 1);
+  for (auto& s : strings) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+}  // namespace
+
+result<child> child::spawn(const spawnOptions& opts) {
+  if (opts.argv.empty()) return error{"fork/exec: no command"};
+  const std::string& program = opts.argv[0];
+
+  int outPipe[2] = {-1, -1}, errPipe[2] = {-1, -1};
+  if (opts.stdoutTo == spawnOptions::sink::pipe && pipe2(outPipe, O_CLOEXEC) < 0)
+    return sysError("pipe", "", errno);
+  uniqueFd outRead(outPipe[0]), outWrite(outPipe[1]);
+  if (opts.stderrTo == spawnOptions::sink::pipe && pipe2(errPipe, O_CLOEXEC) < 0)
+    return sysError("pipe", "", errno);
+  uniqueFd errRead(errPipe[0]), errWrite(errPipe[1]);
+
+  fileActions actions;
+  posix_spawn_file_actions_t* fa = &actions.fa;
+  posix_spawn_file_actions_addopen(fa, 0, "/dev/null", O_RDONLY, 0);
+  auto route = [&](spawnOptions::sink to, int target, int pipeWrite) {
+    switch (to) {
+      case spawnOptions::sink::discard:
+        posix_spawn_file_actions_addopen(fa, target, "/dev/null", O_WRONLY, 0);
+        break;
+      case spawnOptions::sink::pipe:
+        posix_spawn_file_actions_adddup2(fa, pipeWrite, target);
+        break;
+      case spawnOptions::sink::mergeIntoStdout:
+        posix_spawn_file_actions_adddup2(fa, 1, target);
+        break;
+    }
+  };
+  route(opts.stdoutTo == spawnOptions::sink::mergeIntoStdout ? spawnOptions::sink::discard
+                                                             : opts.stdoutTo,
+        1, outWrite.get());
+  route(opts.stderrTo, 2, errWrite.get());
+  if (!opts.cwd.empty()) posix_spawn_file_actions_addchdir_np(fa, opts.cwd.c_str());
+
+  spawnAttr attr;
+  posix_spawnattr_setpgroup(&attr.attr, 0);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  // The child starts with no blocked signals and default dispositions, whatever this
+  // thread has blocked or ignored (SIGINT/SIGTERM are blocked here, SIGPIPE ignored).
+  posix_spawnattr_setsigmask(&attr.attr, &none);
+  posix_spawnattr_setsigdefault(&attr.attr, &all);
+  posix_spawnattr_setflags(&attr.attr,
+                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<std::string> argv = opts.argv;
+  auto argvPtrs = pointers(argv);
+  std::vector<std::string> env;
+  std::vector<char*> envPtrs;
+  char** envp = environ;
+  if (opts.env) {
+    env = *opts.env;
+    envPtrs = pointers(env);
+    envp = envPtrs.data();
+  }
+
+  pid_t pid;
+  int rc = program.find('/') == std::string::npos
+               ? posix_spawnp(&pid, program.c_str(), fa, &attr.attr, argvPtrs.data(), envp)
+               : posix_spawn(&pid, program.c_str(), fa, &attr.attr, argvPtrs.data(), envp);
+  if (rc != 0) {
+    if (!opts.cwd.empty() && ::access(opts.cwd.c_str(), X_OK) != 0)
+      return sysError("chdir", opts.cwd, errno);
+    return sysError("fork/exec", program, rc);
+  }
+  child c;
+  c.pid_ = pid;
+  c.reaped_ = false;
+  c.stdout_ = std::move(outRead);
+  c.stderr_ = std::move(errRead);
+  return c;
+}
+
+child::child(child&& other) noexcept { *this = std::move(other); }
+
+child& child::operator=(child&& other) noexcept {
+  if (this != &other) {
+    if (!reaped_ && pid_ > 0) {
+      killGroup(SIGKILL);
+      wait();
+    }
+    pid_ = std::exchange(other.pid_, -1);
+    reaped_ = std::exchange(other.reaped_, true);
+    status_ = other.status_;
+    stdout_ = std::move(other.stdout_);
+    stderr_ = std::move(other.stderr_);
+  }
+  return *this;
+}
+
+child::~child() {
+  if (!reaped_ && pid_ > 0) {
+    killGroup(SIGKILL);
+    wait();
+  }
+}
+
+void child::killGroup(int sig) {
+  if (!reaped_ && pid_ > 0) ::kill(-pid_, sig);
+}
+
+int child::wait() {
+  if (reaped_) return status_;
+  int st = 0;
+  while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
+  }
+  reaped_ = true;
+  status_ = st;
+  return st;
+}
+
+std::optional<int> child::tryWait() {
+  if (reaped_) return status_;
+  int st = 0;
+  pid_t r = ::waitpid(pid_, &st, WNOHANG);
+  if (r != pid_) return std::nullopt;
+  reaped_ = true;
+  status_ = st;
+  return st;
+}
+
+int exitCodeOfStatus(int waitStatus) {
+  return WIFEXITED(waitStatus) ? WEXITSTATUS(waitStatus) : -1;
+}
+
+std::optional<std::string> lookPath(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string_view rest = path ? path : "";
+  while (true) {
+    size_t colon = rest.find(':');
+    std::string dir(rest.substr(0, colon));
+    if (!dir.empty() && dir[0] == '/') {
+      std::string candidate = dir + "/" + name;
+      struct stat st;
+      if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+          ::access(candidate.c_str(), X_OK) == 0)
+        return candidate;
+    }
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  return std::nullopt;
+}

@@ -1,0 +1,175 @@
+#include "server.h"
+
+#include <cstdlib>
+
+namespace {
+
+std::string searchToolSetting;
+
+// Equal texts, compared without an early exit when their lengths agree.
+bool constantTimeEqual(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (size_t i = 0; i < a.size(); i++) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+}  // namespace
+
+void setPreferredSearchTool(std::string path) { searchToolSetting = std::move(path); }
+const std::string& preferredSearchTool() { return searchToolSetting; }
+
+void writeJSON(response& res, int status, std::string_view json) {
+  res.setHeader("Content-Type", "application/json; charset=utf-8");
+  std::string body;
+  body.reserve(json.size() + 1);
+  body += json;
+  body += '\n';
+  if (auto failed = res.send(status, body)) defaultLog().print("写响应失败：" + failed->text);
+}
+
+void writeError(response& res, int status, std::string_view code, std::string_view message) {
+  jsonWriter w;
+  w.beginObject().key("error").beginObject();
+  w.key("code").value(code).key("message").value(message);
+  w.endObject().endObject();
+  writeJSON(res, status, w.str());
+}
+
+result<std::string> readBodyCapped(request& req, size_t cap) {
+  std::string body;
+  char buf[16 * 1024];
+  while (body.size() < cap) {
+    auto n = req.readBody(buf, std::min(sizeof buf, cap - body.size()));
+    if (!n) return n.err();
+    if (*n == 0) break;
+    body.append(buf, *n);
+  }
+  return body;
+}
+
+result<int64_t> queryIntFrom(std::string_view rawQuery, std::string_view name, int64_t fallback) {
+  std::string value;
+  bool found = false;
+  for (auto& [k, v] : parseQuery(rawQuery))
+    if (k == name) {
+      value = v;
+      found = true;
+      break;
+    }
+  if (!found || value.empty()) return fallback;
+  const error bad{std::string(name) + " 必须是非负整数"};
+  std::string_view digits = value;
+  const bool negative = digits[0] == '-';
+  if (digits[0] == '+' || digits[0] == '-') digits.remove_prefix(1);
+  if (digits.empty()) return bad;
+  int64_t n = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return bad;
+    if (n > (INT64_MAX - (c - '0')) / 10) return bad;
+    n = n * 10 + (c - '0');
+  }
+  if (negative && n != 0) return bad;  // "-0" is zero
+  return n;
+}
+
+result<int64_t> queryInt(const request& req, std::string_view name, int64_t fallback) {
+  return queryIntFrom(req.rawQuery(), name, fallback);
+}
+
+server::server(std::string tok, duration idleLimit, logger& lg)
+    : token(std::move(tok)), idle(idleLimit), log(lg), lastSeen(steadyClock::now()) {}
+
+void server::setHTTP(httpServer* h, int port) {
+  http = h;
+  bound = port;
+}
+
+void server::registerRoutes(routeTable& routes) {
+  routes.add("/v1/hello", auth(&server::handleHello));
+  routes.add("/v1/heartbeat", auth(&server::handleHeartbeat));
+}
+
+handler server::auth(void (server::*h)(request&, response&)) {
+  return [this, h](request& req, response& res) {
+    std::string_view given = req.header("Authorization");
+    if (given.substr(0, 7) == "Bearer ") given.remove_prefix(7);
+    if (!constantTimeEqual(given, token)) {
+      writeError(res, 401, "unauthorized", "缺少或错误的 token");
+      return;
+    }
+    touch();
+    (this->*h)(req, res);
+  };
+}
+
+void server::touch() {
+  lockGuard hold(mu);
+  lastSeen = steadyClock::now();
+}
+
+duration server::idleFor() {
+  lockGuard hold(mu);
+  return std::chrono::duration_cast<duration>(steadyClock::now() - lastSeen);
+}
+
+void server::idleLoop() {
+  const auto period = std::chrono::seconds(10);
+  auto next = steadyClock::now() + period;
+  std::unique_lock hold(mu);
+  for (;;) {
+    if (stopChanged_.wait_until(hold, next, [this]() NO_THREAD_SAFETY_ANALYSIS {
+          return stopping;
+        }))
+      return;  // another stop is under way
+    // A check that fell behind is not repeated: the next one comes a period from now.
+    next = std::max(next + period, steadyClock::now());
+    hold.unlock();
+    if (idleFor() > idle) {
+      stop(format("连续 %s 没有任何请求", formatDuration(idle).c_str()));
+      return;
+    }
+    hold.lock();
+  }
+}
+
+void server::stop(const std::string& reason) {
+  {
+    lockGuard hold(mu);
+    if (stopping) return;
+    stopping = true;
+  }
+  stopChanged_.notify_all();
+  log.print("退出：" + reason);
+
+  // Running tasks are told to end, and the watch hub is closed, before the HTTP server
+  // shuts down; neither waits for its work to finish.
+
+  if (http) {
+    if (auto failed = http->shutdown(steadyClock::now() + std::chrono::seconds(2)))
+      log.print("关闭服务出错：" + failed->text);
+  }
+  {
+    lockGuard hold(mu);
+    stopped_ = true;
+  }
+  stopChanged_.notify_all();
+}
+
+void server::waitStopped() {
+  std::unique_lock hold(mu);
+  stopChanged_.wait(hold, [this]() NO_THREAD_SAFETY_ANALYSIS { return stopped_; });
+}
+
+void server::handleHello(request&, response& res) {
+  const char* home = std::getenv("HOME");
+  jsonWriter w;
+  w.beginObject();
+  w.key("helperVersion").value(helperVersion);
+  w.key("home").value(home ? home : "");
+  w.key("protocol").value(protocolVersion);
+  w.endObject();
+  writeJSON(res, 200, w.str());
+}
+
+void server::handleHeartbeat(request&, response& res) { writeJSON(res, 200, R"({"ok":true})"); }

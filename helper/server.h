@@ -1,0 +1,88 @@
+// The one service object: the token, the idle limit, the HTTP server, the route handlers and
+// the orderly stop. Every handler is an operation of `server` and runs on a request thread.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "flags.h"
+#include "http.h"
+#include "json.h"
+#include "log.h"
+#include "result.h"
+#include "thread_annotations.h"
+
+inline constexpr const char* helperVersion = "0.3.3";
+inline constexpr int protocolVersion = 2;
+
+// The `rg` command-line option: the search tool to try first (empty when not given). Set once
+// at start-up, before serving.
+void setPreferredSearchTool(std::string path);
+const std::string& preferredSearchTool();
+
+// Answers `status` with the JSON text `json` and one newline. A failed write is logged on the
+// default log as "写响应失败：<reason>".
+void writeJSON(response& res, int status, std::string_view json);
+// Answers {"error":{"code":…,"message":…}}.
+void writeError(response& res, int status, std::string_view code, std::string_view message);
+
+// The request body, read to its end or to `cap` bytes, whichever comes first.
+result<std::string> readBodyCapped(request& req, size_t cap);
+inline constexpr size_t maxJSONBody = 1 << 20;
+
+// Decodes the JSON body into `record` (see jsonBinding). On failure answers 400 bad_request
+// "请求体不是合法 JSON" and returns false.
+template <class Record>
+bool decodeBody(response& res, request& req, Record& record) {
+  auto body = readBodyCapped(req, maxJSONBody);
+  if (body && decodeJSONInto(*body, record)) return true;
+  writeError(res, 400, "bad_request", "请求体不是合法 JSON");
+  return false;
+}
+
+// A non-negative decimal query parameter; `fallback` when absent or empty; the error
+// "<name> 必须是非负整数" otherwise.
+result<int64_t> queryInt(const request& req, std::string_view name, int64_t fallback);
+result<int64_t> queryIntFrom(std::string_view rawQuery, std::string_view name, int64_t fallback);
+
+class server {
+ public:
+  server(std::string token, duration idle, logger& log);
+
+  // Puts every route on `routes`, each behind the token check.
+  void registerRoutes(routeTable& routes);
+  void setHTTP(httpServer* http, int bound);
+
+  // The token check in front of every handler: 401 unless the Authorization header (with or
+  // without "Bearer ") equals the token; records the request as activity otherwise.
+  handler auth(void (server::*h)(request&, response&));
+  void touch() EXCLUDES(mu);
+  duration idleFor() EXCLUDES(mu);
+
+  // Checks every 10 s and stops the helper once it has been idle longer than `idle`.
+  void idleLoop() EXCLUDES(mu);
+  // The orderly stop; only the first call acts, later ones return at once.
+  void stop(const std::string& reason) EXCLUDES(mu);
+  // Blocks until a stop has run to its end.
+  void waitStopped() EXCLUDES(mu);
+
+  void handleHello(request& req, response& res);
+  void handleHeartbeat(request& req, response& res);
+
+  const std::string token;
+  const duration idle;
+  logger& log;
+  httpServer* http = nullptr;
+  int bound = 0;
+
+  mutex mu;  // guards the fields below
+  steadyClock::time_point lastSeen GUARDED_BY(mu);
+  bool stopping GUARDED_BY(mu) = false;
+
+ private:
+  std::condition_variable_any stopChanged_;
+  bool stopped_ GUARDED_BY(mu) = false;
+};

@@ -1,0 +1,45 @@
+// Lock annotations for clang's -Wthread-safety, and a mutex that carries them. With other
+// compilers the annotations are empty.
+#pragma once
+
+#include <mutex>
+
+#if defined(__clang__)
+#define THREAD_ANNOTATION(x) __attribute__((x))
+#else
+#define THREAD_ANNOTATION(x)
+#endif
+
+#define CAPABILITY(x) THREAD_ANNOTATION(capability(x))
+#define SCOPED_CAPABILITY THREAD_ANNOTATION(scoped_lockable)
+#define GUARDED_BY(x) THREAD_ANNOTATION(guarded_by(x))
+#define PT_GUARDED_BY(x) THREAD_ANNOTATION(pt_guarded_by(x))
+#define REQUIRES(...) THREAD_ANNOTATION(requires_capability(__VA_ARGS__))
+#define EXCLUDES(...) THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
+#define ACQUIRE(...) THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
+#define RELEASE(...) THREAD_ANNOTATION(release_capability(__VA_ARGS__))
+#define NO_THREAD_SAFETY_ANALYSIS THREAD_ANNOTATION(no_thread_safety_analysis)
+
+// std::mutex with the capability annotation; usable with std::unique_lock and
+// std::condition_variable_any.
+class CAPABILITY("mutex") mutex {
+ public:
+  void lock() ACQUIRE() { m_.lock(); }
+  void unlock() RELEASE() { m_.unlock(); }
+  bool try_lock() THREAD_ANNOTATION(try_acquire_capability(true)) { return m_.try_lock(); }
+
+ private:
+  std::mutex m_;
+};
+
+// Holds a `mutex` for a scope.
+class SCOPED_CAPABILITY lockGuard {
+ public:
+  explicit lockGuard(mutex& m) ACQUIRE(m) : m_(m) { m_.lock(); }
+  ~lockGuard() RELEASE() { m_.unlock(); }
+  lockGuard(const lockGuard&) = delete;
+  lockGuard& operator=(const lockGuard&) = delete;
+
+ private:
+  mutex& m_;
+};

@@ -1,0 +1,314 @@
+#include "testing.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+
+tempDir::tempDir() {
+  char pattern[] = "/tmp/pliv-test-XXXXXX";
+  if (!mkdtemp(pattern)) throw std::runtime_error("mkdtemp failed");
+  path_ = pattern;
+}
+
+tempDir::~tempDir() {
+  std::error_code ec;
+  // Make everything removable first (tests take permissions away).
+  for (auto it = fs::recursive_directory_iterator(path_, ec); !ec && it != fs::end(it);
+       it.increment(ec)) {
+    if (it->is_directory(ec) && !it->is_symlink(ec)) ::chmod(it->path().c_str(), 0700);
+  }
+  fs::remove_all(path_, ec);
+}
+
+std::string tempDir::write(const std::string& name, const std::string& content, int mode) const {
+  std::string full = path(name);
+  fs::create_directories(fs::path(full).parent_path());
+  std::ofstream(full, std::ios::binary | std::ios::trunc) << content;
+  ::chmod(full.c_str(), mode);
+  return full;
+}
+
+bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string httpResponse::header(const std::string& name) const {
+  std::string lower;
+  for (char c : name) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  auto it = headers.find(lower);
+  return it == headers.end() ? "" : it->second;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+httpClient::httpClient(int port) {
+  fd_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd_.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0)
+    throw std::runtime_error("connect failed");
+  int one = 1;
+  setsockopt(fd_.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+void httpClient::sendRaw(const std::string& bytes) {
+  size_t off = 0;
+  while (off < bytes.size()) {
+    ssize_t n = ::send(fd_.get(), bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) return;
+    off += static_cast<size_t>(n);
+  }
+}
+
+bool httpClient::fill(std::chrono::milliseconds limit) {
+  pollfd p{fd_.get(), POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return false;
+  char tmp[65536];
+  ssize_t n = ::recv(fd_.get(), tmp, sizeof tmp, 0);
+  if (n <= 0) return false;
+  buf_.append(tmp, static_cast<size_t>(n));
+  return true;
+}
+
+std::optional<std::string> httpClient::readLine(std::chrono::milliseconds limit) {
+  for (;;) {
+    size_t eol = buf_.find("\r\n");
+    if (eol != std::string::npos) {
+      std::string line = buf_.substr(0, eol);
+      buf_.erase(0, eol + 2);
+      return line;
+    }
+    if (!fill(limit)) return std::nullopt;
+  }
+}
+
+httpResponse httpClient::readStreamHead() {
+  httpResponse r;
+  auto status = readLine(5s);
+  if (!status) return r;
+  r.status = std::atoi(status->substr(9, 3).c_str());
+  for (;;) {
+    auto line = readLine(5s);
+    if (!line || line->empty()) break;
+    size_t colon = line->find(':');
+    std::string name = line->substr(0, colon);
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string value = line->substr(colon + 1);
+    while (!value.empty() && value[0] == ' ') value.erase(0, 1);
+    r.headers[name] = value;
+  }
+  return r;
+}
+
+httpResponse httpClient::readResponse(bool headRequest) {
+  httpResponse r = readStreamHead();
+  if (r.status == 0 || headRequest) return r;
+  if (r.header("transfer-encoding") == "chunked") {
+    while (auto data = readChunkData(5s)) r.body += *data;
+  } else if (!r.header("content-length").empty()) {
+    size_t want = std::stoul(r.header("content-length"));
+    while (buf_.size() < want && fill(5s)) {
+    }
+    r.body = buf_.substr(0, want);
+    buf_.erase(0, std::min(want, buf_.size()));
+  } else {
+    r.body = readUntilClosed();
+  }
+  return r;
+}
+
+std::optional<std::string> httpClient::readChunkData(std::chrono::milliseconds limit) {
+  auto sizeLine = readLine(limit);
+  if (!sizeLine) return std::nullopt;
+  size_t size = std::stoul(*sizeLine, nullptr, 16);
+  while (buf_.size() < size + 2)
+    if (!fill(limit)) return std::nullopt;
+  std::string data = buf_.substr(0, size);
+  buf_.erase(0, size + 2);
+  if (size == 0) return std::nullopt;
+  return data;
+}
+
+std::optional<std::string> httpClient::nextFrame(std::chrono::milliseconds limit) {
+  for (;;) {
+    size_t end = streamData_.find("\n\n");
+    if (end != std::string::npos) {
+      std::string frame = streamData_.substr(0, end);
+      streamData_.erase(0, end + 2);
+      return frame;
+    }
+    if (streamEnded_) return std::nullopt;
+    auto data = readChunkData(limit);
+    if (!data) {
+      streamEnded_ = true;
+      return std::nullopt;
+    }
+    streamData_ += *data;
+  }
+}
+
+std::string httpClient::readUntilClosed(std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - std::chrono::steady_clock::now());
+    if (!fill(std::max(left, 1ms))) break;
+  }
+  return std::exchange(buf_, "");
+}
+
+httpResponse httpClient::request(const std::string& method, const std::string& target,
+                                 const std::string& body,
+                                 const std::vector<std::pair<std::string, std::string>>& headers) {
+  std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  for (auto& [k, v] : headers) req += k + ": " + v + "\r\n";
+  req += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  sendRaw(req);
+  return readResponse(method == "HEAD");
+}
+
+// ---------------------------------------------------------------------------------------------
+
+helperProcess::helperProcess(std::vector<std::string> args, bool raw, std::vector<std::string> env) {
+  dir_.write("token", std::string("\n  ") + token + "  \n", 0600);
+  std::vector<std::string> argv = {HELPER_BINARY};
+  if (!raw) {
+    argv.insert(argv.end(), {"--token-file", tokenFile(), "--port", "0"});
+  }
+  argv.insert(argv.end(), args.begin(), args.end());
+
+  int out[2], err;
+  if (pipe2(out, O_CLOEXEC) < 0) throw std::runtime_error("pipe");
+  err = ::open(dir_.path("stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, err, 2);
+  std::vector<char*> cargv;
+  for (auto& a : argv) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+  std::vector<std::string> envStore;
+  for (char** e = environ; *e; e++) envStore.emplace_back(*e);
+  for (auto& e : env) {
+    std::string name = e.substr(0, e.find('='));
+    std::erase_if(envStore, [&](const std::string& x) { return x.substr(0, x.find('=')) == name; });
+    if (e.find('=') != std::string::npos) envStore.push_back(e);  // "NAME" alone unsets it
+  }
+  std::vector<char*> cenv;
+  for (auto& e : envStore) cenv.push_back(e.data());
+  cenv.push_back(nullptr);
+  if (posix_spawn(&pid_, argv[0].c_str(), &fa, nullptr, cargv.data(), cenv.data()) != 0)
+    throw std::runtime_error("spawn failed");
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(out[1]);
+  ::close(err);
+  stdout_.reset(out[0]);
+}
+
+helperProcess::~helperProcess() {
+  if (!reaped_ && pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    int st;
+    ::waitpid(pid_, &st, 0);
+  }
+}
+
+std::string helperProcess::stdoutText() {
+  // Everything written so far, without blocking.
+  for (;;) {
+    pollfd p{stdout_.get(), POLLIN, 0};
+    if (::poll(&p, 1, 0) <= 0) break;
+    char buf[4096];
+    ssize_t n = ::read(stdout_.get(), buf, sizeof buf);
+    if (n <= 0) break;
+    stdoutSeen_.append(buf, static_cast<size_t>(n));
+  }
+  return stdoutSeen_;
+}
+
+bool helperProcess::started() {
+  auto end = std::chrono::steady_clock::now() + 10s;
+  while (stdoutSeen_.find('\n') == std::string::npos) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    pollfd p{stdout_.get(), POLLIN, 0};
+    if (::poll(&p, 1, 100) > 0) {
+      char buf[4096];
+      ssize_t n = ::read(stdout_.get(), buf, sizeof buf);
+      if (n <= 0) return false;
+      stdoutSeen_.append(buf, static_cast<size_t>(n));
+    }
+  }
+  int port = 0;
+  if (std::sscanf(stdoutSeen_.c_str(), "PLIV-HELPER port=%d", &port) != 1) return false;
+  port_ = port;
+  return true;
+}
+
+std::string helperProcess::stderrText() const { return readFile(dir_.path("stderr")); }
+
+std::optional<int> helperProcess::waitExit(std::chrono::milliseconds limit) {
+  if (reaped_) return exitStatus_;
+  bool done = waitFor(
+      [&] {
+        int st;
+        pid_t r = ::waitpid(pid_, &st, WNOHANG);
+        if (r != pid_) return false;
+        reaped_ = true;
+        exitStatus_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        return true;
+      },
+      limit);
+  if (!done) return std::nullopt;
+  return exitStatus_;
+}
+
+int helperProcess::signalAndWait(int sig, std::chrono::milliseconds limit) {
+  ::kill(pid_, sig);
+  return waitExit(limit).value_or(-1);
+}
+
+std::vector<std::pair<std::string, std::string>> helperProcess::authHeader() const {
+  return {{"Authorization", std::string("Bearer ") + token}};
+}
+
+httpResponse helperProcess::get(const std::string& target, const std::string& body,
+                                const std::string& method) {
+  httpClient c(port_);
+  return c.request(method, target, body, authHeader());
+}

@@ -1,0 +1,115 @@
+// Shared test fixtures: a temporary directory, polling with a deadline, the running helper
+// binary, and a small HTTP client that can also read an event stream frame by frame.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "unique_fd.h"
+
+using namespace std::chrono_literals;
+
+// A directory removed with everything in it when the fixture ends.
+class tempDir {
+ public:
+  tempDir();
+  ~tempDir();
+  const std::string& path() const { return path_; }
+  std::string path(const std::string& name) const { return path_ + "/" + name; }
+  // Writes `content` to `name` (relative), creating parent directories; returns the full path.
+  std::string write(const std::string& name, const std::string& content, int mode = 0644) const;
+
+ private:
+  std::string path_;
+};
+
+// Polls `done` until it is true or `limit` has passed; returns its last answer.
+bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s);
+
+std::string readFile(const std::string& path);
+
+struct httpResponse {
+  int status = 0;
+  std::map<std::string, std::string> headers;  // names in lower case
+  std::string body;
+  std::string header(const std::string& name) const;
+};
+
+// One keep-alive connection to 127.0.0.1:port.
+class httpClient {
+ public:
+  explicit httpClient(int port);
+  // Sends a request (Content-Length set from `body`) and reads the whole answer.
+  httpResponse request(const std::string& method, const std::string& target,
+                       const std::string& body = "",
+                       const std::vector<std::pair<std::string, std::string>>& headers = {});
+  // Writes raw bytes.
+  void sendRaw(const std::string& bytes);
+  // Reads the next answer (headers and whole body).
+  httpResponse readResponse(bool headRequest = false);
+  // Reads everything until the server closes the connection or `limit` passes.
+  std::string readUntilClosed(std::chrono::milliseconds limit = 5s);
+  void close() { fd_.reset(); }
+  int fd() const { return fd_.get(); }
+
+  // Event streams: after request headers were sent with sendRaw, reads the status and headers;
+  // then nextFrame returns each "data: …" or ": …" frame without its blank line, or nullopt
+  // when the stream ended or nothing came within `limit`.
+  httpResponse readStreamHead();
+  std::optional<std::string> nextFrame(std::chrono::milliseconds limit = 5s);
+
+ private:
+  bool fill(std::chrono::milliseconds limit);
+  std::optional<std::string> readLine(std::chrono::milliseconds limit);
+  std::optional<std::string> readChunkData(std::chrono::milliseconds limit);
+
+  uniqueFd fd_;
+  std::string buf_;
+  std::string streamData_;  // decoded chunk bytes not yet split into frames
+  bool streamEnded_ = false;
+};
+
+// The built binary running as a child with a fresh token file.
+class helperProcess {
+ public:
+  static constexpr const char* token = "0123456789abcdef-test-token";
+
+  // Extra arguments follow --token-file and --port 0 unless `raw` is set, in which case the
+  // arguments are exactly `args`.
+  explicit helperProcess(std::vector<std::string> args = {}, bool raw = false,
+                         std::vector<std::string> env = {});
+  ~helperProcess();
+
+  // Waits for the banner; false when the process ended first.
+  bool started();
+  int port() const { return port_; }
+  pid_t pid() const { return pid_; }
+  const tempDir& dir() const { return dir_; }
+  std::string tokenFile() const { return dir_.path("token"); }
+  std::string stdoutText();
+  std::string stderrText() const;
+
+  // Sends `sig` and waits for the exit; returns the exit status (128+n for a signal).
+  int signalAndWait(int sig, std::chrono::milliseconds limit = 10s);
+  // Waits for the process to end; nullopt when it is still running after `limit`.
+  std::optional<int> waitExit(std::chrono::milliseconds limit = 10s);
+
+  httpResponse get(const std::string& target, const std::string& body = "",
+                   const std::string& method = "GET");
+  std::vector<std::pair<std::string, std::string>> authHeader() const;
+
+ private:
+  tempDir dir_;
+  pid_t pid_ = -1;
+  int port_ = 0;
+  bool reaped_ = false;
+  int exitStatus_ = -1;
+  uniqueFd stdout_;
+  std::string stdoutSeen_;
+};
