@@ -86,61 +86,77 @@ result<duration> parseDuration(std::string_view text) {
 
 namespace {
 
-// Writes the fraction of `v` with `prec` digits before `out`'s end, leaving out trailing zeros
-// and the point when the fraction is zero; returns v with the fraction removed.
-uint64_t prependFraction(std::string& out, uint64_t v, int prec) {
-  std::string digits;
-  bool print = false;
-  for (int i = 0; i < prec; i++) {
-    uint64_t digit = v % 10;
-    print = print || digit != 0;
-    if (print) digits.insert(digits.begin(), char('0' + digit));
-    v /= 10;
+// Fills a buffer from its end, as the notation is easiest produced right to left.
+class rightToLeft {
+ public:
+  void put(char c) { buf_[--at_] = c; }
+  void put(std::string_view s) {
+    for (size_t i = s.size(); i > 0; i--) put(s[i - 1]);
   }
-  if (print) out.insert(0, "." + digits);
-  return v;
-}
+  void putInt(uint64_t v) {
+    do {
+      put(char('0' + v % 10));
+      v /= 10;
+    } while (v > 0);
+  }
+  // The fraction of `v` with `prec` digits, without trailing zeros and without the point when
+  // it is zero; returns v with the fraction removed.
+  uint64_t putFraction(uint64_t v, int prec) {
+    bool print = false;
+    for (int i = 0; i < prec; i++) {
+      uint64_t digit = v % 10;
+      print = print || digit != 0;
+      if (print) put(char('0' + digit));
+      v /= 10;
+    }
+    if (print) put('.');
+    return v;
+  }
+  std::string str() const { return std::string(buf_ + at_, sizeof buf_ - at_); }
 
-void prependInt(std::string& out, uint64_t v) { out.insert(0, std::to_string(v)); }
+ private:
+  char buf_[40];
+  size_t at_ = sizeof buf_;
+};
 
 }  // namespace
 
 std::string formatDuration(duration d) {
   const int64_t ns = d.count();
   uint64_t u = ns < 0 ? uint64_t(0) - uint64_t(ns) : uint64_t(ns);
-  std::string out;
+  if (u == 0) return "0s";
+  rightToLeft out;
+  out.put('s');
   if (u < 1000000000ULL) {
-    if (u == 0) return "0s";
+    // Under a second: the largest of ns, µs, ms that keeps a whole part.
     int prec;
     if (u < 1000ULL) {
       prec = 0;
-      out = "ns";
+      out.put('n');
     } else if (u < 1000000ULL) {
       prec = 3;
-      out = "\xc2\xb5s";
+      out.put("\xc2\xb5");
     } else {
       prec = 6;
-      out = "ms";
+      out.put('m');
     }
-    u = prependFraction(out, u, prec);
-    prependInt(out, u);
+    out.putInt(out.putFraction(u, prec));
   } else {
-    out = "s";
-    u = prependFraction(out, u, 9);
-    prependInt(out, u % 60);
+    u = out.putFraction(u, 9);
+    out.putInt(u % 60);
     u /= 60;
     if (u > 0) {
-      out.insert(0, "m");
-      prependInt(out, u % 60);
+      out.put('m');
+      out.putInt(u % 60);
       u /= 60;
       if (u > 0) {
-        out.insert(0, "h");
-        prependInt(out, u);
+        out.put('h');
+        out.putInt(u);
       }
     }
   }
-  if (ns < 0) out.insert(0, "-");
-  return out;
+  if (ns < 0) out.put('-');
+  return out.str();
 }
 
 result<int64_t> parseInteger(std::string_view text) {

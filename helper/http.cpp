@@ -334,15 +334,23 @@ status response::writeAll(const iovec* parts, int count) {
       iov[first].iov_len -= left;
     }
   }
+  // A write to a peer that has closed its socket succeeds locally; the peer answers with a
+  // reset, which on loopback is here by now. A peer that only half-closed sends none.
+  if (peerGone_ && peerGone_()) {
+    pollfd p{fd_, POLLOUT, 0};
+    if (::poll(&p, 1, 0) == 1 && (p.revents & (POLLERR | POLLHUP))) {
+      int err = 0;
+      socklen_t len = sizeof err;
+      ::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &err, &len);
+      broken_ = true;
+      return sysError("write", "", err ? err : EPIPE);
+    }
+  }
   return {};
 }
 
 status response::writeHead(int code, std::optional<int64_t> contentLength) {
   started_ = true;
-  if (peerGone_ && peerGone_()) {
-    broken_ = true;
-    return sysError("write", "", EPIPE);
-  }
   std::string head;
   head.reserve(160);
   head += "HTTP/1.1 ";
@@ -372,10 +380,6 @@ status response::send(int code, std::string_view body) {
   if (started_) return error{"http: response already started"};
   if (head_) return writeHead(code, int64_t(body.size()));
   started_ = true;
-  if (peerGone_ && peerGone_()) {
-    broken_ = true;
-    return sysError("write", "", EPIPE);
-  }
   // Headers and body in one system call.
   std::string head;
   head.reserve(160);

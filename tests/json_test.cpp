@@ -1,1 +1,141 @@
+#include "json.h"
+
 #include <gtest/gtest.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+TEST(appendJSONString, escapes) {
+  struct {
+    std::string in, want;
+  } cases[] = {
+      {"plain", R"("plain")"},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"\b\f\n\r\t", R"("\b\f\n\r\t")"},
+      {std::string("\x01\x1f\x00", 3), R"("\u0001\u001f\u0000")"},
+      {"<a href='x'>&</a>", R"("\u003ca href='x'\u003e\u0026\u003c/a\u003e")"},
+      {"\x7f", "\"\x7f\""},
+      {"line\xe2\x80\xa8para\xe2\x80\xa9", R"("line\u2028para\u2029")"},
+      {"中文 ✓ \xf0\x9f\x98\x80", "\"中文 ✓ \xf0\x9f\x98\x80\""},
+  };
+  for (auto& c : cases) {
+    std::string out;
+    appendJSONString(out, c.in);
+    EXPECT_EQ(out, c.want) << c.in;
+  }
+}
+
+TEST(appendJSONString, replacesEachInvalidByte) {
+  const std::string fffd = "\xef\xbf\xbd";
+  struct {
+    std::string in, want;
+  } cases[] = {
+      {"a\xff" "b", "a" + fffd + "b"},
+      {"\xc0\xaf", fffd + fffd},              // overlong "/"
+      {"\xed\xa0\x80", fffd + fffd + fffd},   // surrogate half
+      {"\xf4\x90\x80\x80", fffd + fffd + fffd + fffd},  // above U+10FFFF
+      {"\xe4\xb8", fffd + fffd},              // truncated sequence at the end
+      {"\xe4\xb8x", fffd + fffd + "x"},
+  };
+  for (auto& c : cases) {
+    std::string out;
+    appendJSONString(out, c.in);
+    EXPECT_EQ(out, "\"" + c.want + "\"");
+  }
+}
+
+TEST(jsonWriter, placesCommasAndNulls) {
+  jsonWriter w;
+  std::optional<std::vector<std::string>> absent;
+  std::optional<std::vector<std::string>> empty = std::vector<std::string>{};
+  w.beginObject().key("a").value(int64_t(-3)).key("b").value(true);
+  w.key("list").beginArray().value("x").beginObject().endObject().beginArray().endArray().endArray();
+  w.key("absent").value(absent).key("empty").value(empty).key("n").null().endObject();
+  EXPECT_EQ(w.str(), R"({"a":-3,"b":true,"list":["x",{},[]],"absent":null,"empty":[],"n":null})");
+}
+
+struct sample {
+  std::string path = "default";
+  int64_t limit = 7;
+  bool flag = false;
+  std::optional<std::vector<std::string>> paths;
+  std::vector<std::string> env;
+  std::map<std::string, std::string> vars;
+  void bind(jsonBinding& b) {
+    b.field("path", path);
+    b.field("limit", limit);
+    b.field("flag", flag);
+    b.field("paths", paths);
+    b.field("env", env);
+    b.field("vars", vars);
+  }
+};
+
+TEST(decodeJSON, bindsMembers) {
+  sample s;
+  ASSERT_TRUE(decodeJSONInto(
+      R"({"PATH":"/a","Limit":-2,"flag":true,"paths":["x",null],"env":[],"vars":{"k":"v"},"other":[1,{}]})",
+      s));
+  EXPECT_EQ(s.path, "/a");
+  EXPECT_EQ(s.limit, -2);
+  EXPECT_TRUE(s.flag);
+  ASSERT_TRUE(s.paths.has_value());
+  EXPECT_EQ(*s.paths, (std::vector<std::string>{"x", ""}));
+  EXPECT_TRUE(s.env.empty());
+  EXPECT_EQ(s.vars.at("k"), "v");
+}
+
+TEST(decodeJSON, laterDuplicateWinsAndNullKeepsDefault) {
+  sample s;
+  ASSERT_TRUE(decodeJSONInto(R"({"path":"/first","PATH":"/second","limit":null,"paths":null})", s));
+  EXPECT_EQ(s.path, "/second");
+  EXPECT_EQ(s.limit, 7);
+  EXPECT_FALSE(s.paths.has_value());
+
+  sample whole;
+  ASSERT_TRUE(decodeJSONInto("null", whole));
+  EXPECT_EQ(whole.path, "default");
+}
+
+TEST(decodeJSON, readsOnlyTheFirstValue) {
+  sample s;
+  EXPECT_TRUE(decodeJSONInto(R"(  {"path":"/x"} trailing garbage {)", s));
+  EXPECT_EQ(s.path, "/x");
+}
+
+TEST(decodeJSON, refusesBadInput) {
+  const char* cases[] = {
+      "",
+      "   ",
+      "{",
+      R"({"path":"/x")",
+      "[]",
+      "\"text\"",
+      "5",
+      R"({"path":5})",
+      R"({"limit":"5"})",
+      R"({"limit":1.5})",
+      R"({"limit":1e3})",
+      R"({"limit":9223372036854775808})",
+      R"({"flag":1})",
+      R"({"paths":"x"})",
+      R"({"paths":[1]})",
+      R"({"vars":{"k":1}})",
+  };
+  for (const char* c : cases) {
+    sample s;
+    EXPECT_FALSE(decodeJSONInto(c, s)) << c;
+  }
+}
+
+TEST(decodeJSON, keepsLimits) {
+  sample s;
+  EXPECT_TRUE(decodeJSONInto(R"({"limit":9223372036854775807})", s));
+  EXPECT_EQ(s.limit, INT64_MAX);
+  EXPECT_TRUE(decodeJSONInto(R"({"limit":-9223372036854775808})", s));
+  EXPECT_EQ(s.limit, INT64_MIN);
+  EXPECT_TRUE(decodeJSONInto("{\"path\":\"a\xff\"}", s));
+  EXPECT_EQ(s.path, "a\xef\xbf\xbd");
+}

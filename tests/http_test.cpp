@@ -1,0 +1,210 @@
+// The connection layer in-process: request cancellation, deadlines, body reading, the
+// event-stream writer and the graceful shutdown, each through a real loopback socket.
+#include "http.h"
+
+#include <sys/socket.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "server.h"
+#include "sse.h"
+#include "testing.h"
+
+namespace {
+
+// An httpServer on an ephemeral port serving `routes` on a thread of its own.
+class inProcessServer {
+ public:
+  explicit inProcessServer(routeTable& routes) : http_(routes, httpServer::limits{}) {
+    auto listener = httpServer::listenLoopback(0);
+    port_ = *httpServer::boundPort(listener->get());
+    served_ = std::async(std::launch::async, [this, l = std::move(*listener)]() mutable {
+      return http_.serve(std::move(l));
+    });
+  }
+  ~inProcessServer() {
+    http_.shutdown(steadyClock::now() + 2s);
+    if (served_.valid()) served_.wait();
+  }
+  int port() const { return port_; }
+  httpServer& http() { return http_; }
+  status servedResult() { return served_.get(); }
+
+ private:
+  httpServer http_;
+  int port_ = 0;
+  std::future<status> served_;
+};
+
+}  // namespace
+
+TEST(httpLayer, cancellationWhenClientGoesAway) {
+  std::promise<std::string> reason;
+  routeTable routes;
+  routes.add("/wait", [&](request& req, response&) {
+    std::mutex m;
+    std::unique_lock hold(m);
+    std::condition_variable_any cv;
+    cv.wait(hold, req.stopToken(), [] { return false; });
+    reason.set_value(req.cancelReason());
+  });
+  inProcessServer srv(routes);
+  {
+    httpClient c(srv.port());
+    c.sendRaw("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::this_thread::sleep_for(50ms);  // let the handler start waiting
+  }
+  auto got = reason.get_future();
+  ASSERT_EQ(got.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(got.get(), "context canceled");
+}
+
+TEST(httpLayer, deadlineCancelsTheRequest) {
+  routeTable routes;
+  routes.add("/slow", [&](request& req, response& res) {
+    req.setDeadline(100ms);
+    std::mutex m;
+    std::unique_lock hold(m);
+    std::condition_variable_any cv;
+    cv.wait(hold, req.stopToken(), [] { return false; });
+    writeJSON(res, 500, "\"" + req.cancelReason() + "\"");
+  });
+  inProcessServer srv(routes);
+  httpClient c(srv.port());
+  auto r = c.request("GET", "/slow");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, "\"context deadline exceeded\"\n");
+}
+
+TEST(httpLayer, bodiesPlainChunkedAndExpectContinue) {
+  routeTable routes;
+  routes.add("/echo", [&](request& req, response& res) {
+    auto body = readBodyCapped(req, 1 << 30);
+    res.send(200, body ? "got " + std::to_string(body->size()) + ":" + body->substr(0, 5)
+                       : "error: " + body.err().text);
+  });
+  inProcessServer srv(routes);
+  httpClient c(srv.port());
+  EXPECT_EQ(c.request("POST", "/echo", "hello world").body, "got 11:hello");
+  c.sendRaw("POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+            "3\r\nabc\r\n4\r\ndefg\r\n0\r\n\r\n");
+  EXPECT_EQ(c.readResponse().body, "got 7:abcde");
+  c.sendRaw("PUT /echo HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n");
+  EXPECT_EQ(c.readStreamHead().status, 100);
+  c.sendRaw("xyz");
+  EXPECT_EQ(c.readResponse().body, "got 3:xyz");
+
+  httpClient broken(srv.port());
+  broken.sendRaw("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nonly this");
+  ::shutdown(broken.fd(), SHUT_WR);
+  EXPECT_NE(broken.readUntilClosed().find("error: unexpected EOF"), std::string::npos);
+}
+
+TEST(httpLayer, decodeBodyCapsAtOneMiB) {
+  struct rec {
+    std::string path;
+    void bind(jsonBinding& b) { b.field("path", path); }
+  };
+  routeTable routes;
+  routes.add("/decode", [&](request& req, response& res) {
+    rec r;
+    if (decodeBody(res, req, r)) writeJSON(res, 200, "\"ok\"");
+  });
+  inProcessServer srv(routes);
+  httpClient c(srv.port());
+  auto bodyOf = [](size_t size) {  // JSON that closes in its last byte
+    std::string head = "{\"path\":\"", tail = "\"}";
+    return head + std::string(size - head.size() - tail.size(), 'a') + tail;
+  };
+  EXPECT_EQ(c.request("POST", "/decode", bodyOf(1 << 20)).status, 200);
+  auto r = c.request("POST", "/decode", bodyOf((1 << 20) + 1));
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, "{\"error\":{\"code\":\"bad_request\",\"message\":\"请求体不是合法 JSON\"}}\n");
+  EXPECT_EQ(c.request("POST", "/decode", "").status, 400);
+  EXPECT_EQ(c.request("POST", "/decode", "null").status, 200);
+}
+
+TEST(sseWriter, framesAndFailure) {
+  std::promise<bool> failedAfterGone;
+  std::promise<void> clientGone;
+  routeTable routes;
+  routes.add("/events", [&](request& req, response& res) {
+    auto w = openStream(res);
+    w->send(R"({"text":"two\nlines"})");
+    w->comment("keep-alive");
+    clientGone.get_future().wait();
+    while (!req.stopToken().stop_requested()) std::this_thread::sleep_for(5ms);
+    for (int i = 0; i < 3; i++) w->send("{}");
+    w->comment("after");
+    failedAfterGone.set_value(w->failed());
+  });
+  inProcessServer srv(routes);
+  {
+    httpClient c(srv.port());
+    c.sendRaw("GET /events HTTP/1.1\r\nHost: x\r\n\r\n");
+    auto head = c.readStreamHead();
+    EXPECT_EQ(head.status, 200);
+    EXPECT_EQ(head.header("content-type"), "text/event-stream; charset=utf-8");
+    EXPECT_EQ(head.header("cache-control"), "no-cache");
+    EXPECT_EQ(c.nextFrame(), R"(data: {"text":"two\nlines"})");
+    EXPECT_EQ(c.nextFrame(), ": keep-alive");
+  }
+  clientGone.set_value();
+  auto failed = failedAfterGone.get_future();
+  ASSERT_EQ(failed.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(failed.get());
+}
+
+TEST(httpServer, shutdownWaitsForBusyRequestsUntilDeadline) {
+  std::atomic<bool> release{false};
+  routeTable routes;
+  routes.add("/busy", [&](request&, response& res) {
+    while (!release) std::this_thread::sleep_for(5ms);
+    res.send(200, "done");
+  });
+  routes.add("/quick", [&](request&, response& res) { res.send(200, "quick"); });
+  inProcessServer srv(routes);
+
+  httpClient idle(srv.port());
+  EXPECT_EQ(idle.request("GET", "/quick").body, "quick");
+  httpClient busy(srv.port());
+  busy.sendRaw("GET /busy HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(waitFor([&] { return srv.http().connectionCount() == 2; }));
+
+  auto failed = srv.http().shutdown(steadyClock::now() + 300ms);
+  ASSERT_TRUE(failed.has_value());
+  EXPECT_EQ(failed->text, "context deadline exceeded");
+  EXPECT_FALSE(srv.servedResult().has_value()) << "serving ends without an error";
+  EXPECT_EQ(idle.readUntilClosed(1s), "") << "the idle connection was closed";
+  EXPECT_EQ(srv.http().connectionCount(), 1u);
+
+  release = true;  // the busy request still gets its answer, then its connection closes
+  auto r = busy.readResponse();
+  EXPECT_EQ(r.body, "done");
+  EXPECT_EQ(r.header("connection"), "");
+  EXPECT_TRUE(waitFor([&] { return srv.http().connectionCount() == 0; }));
+}
+
+TEST(writeJSON, failsWhenTheClientIsGone) {
+  std::promise<status> sent;
+  routeTable routes;
+  routes.add("/late", [&](request& req, response& res) {
+    while (!req.stopToken().stop_requested()) std::this_thread::sleep_for(5ms);
+    sent.set_value(res.send(200, "too late"));
+  });
+  inProcessServer srv(routes);
+  {
+    httpClient c(srv.port());
+    c.sendRaw("GET /late HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::this_thread::sleep_for(50ms);
+  }
+  auto got = sent.get_future();
+  ASSERT_EQ(got.wait_for(5s), std::future_status::ready);
+  auto failure = got.get();
+  ASSERT_TRUE(failure.has_value());
+  EXPECT_EQ(failure->text.substr(0, 7), "write: ") << failure->text;
+}
