@@ -117,8 +117,9 @@ TEST(httpLayer, decodeBodyCapsAtOneMiB) {
   inProcessServer srv(routes);
   httpClient c(srv.port());
   auto bodyOf = [](size_t size) {  // JSON that closes in its last byte
-    std::string head = "{\"path\":\"", tail = "\"}";
-    return head + std::string(size - head.size() - tail.size(), 'a') + tail;
+    std::string json = "{\"path\":\"";
+    json.resize(size - 2, 'a');
+    return json.append("\"}");
   };
   EXPECT_EQ(c.request("POST", "/decode", bodyOf(1 << 20)).status, 200);
   auto r = c.request("POST", "/decode", bodyOf((1 << 20) + 1));
