@@ -71,7 +71,8 @@ TEST(httpLayer, deadlineCancelsTheRequest) {
     std::unique_lock hold(m);
     std::condition_variable_any cv;
     cv.wait(hold, req.stopToken(), [] { return false; });
-    writeJSON(res, 500, "\"" + req.cancelReason() + "\"");
+    jsonWriter w;
+    writeJSON(res, 500, w.value(req.cancelReason()).str());
   });
   inProcessServer srv(routes);
   httpClient c(srv.port());
