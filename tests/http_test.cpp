@@ -162,9 +162,10 @@ TEST(sseWriter, framesAndFailure) {
 }
 
 TEST(httpServer, shutdownWaitsForBusyRequestsUntilDeadline) {
-  std::atomic<bool> release{false};
+  std::atomic<bool> release{false}, running{false};
   routeTable routes;
   routes.add("/busy", [&](request&, response& res) {
+    running = true;
     while (!release) std::this_thread::sleep_for(5ms);
     res.send(200, "done");
   });
@@ -175,7 +176,7 @@ TEST(httpServer, shutdownWaitsForBusyRequestsUntilDeadline) {
   EXPECT_EQ(idle.request("GET", "/quick").body, "quick");
   httpClient busy(srv.port());
   busy.sendRaw("GET /busy HTTP/1.1\r\nHost: x\r\n\r\n");
-  ASSERT_TRUE(waitFor([&] { return srv.http().connectionCount() == 2; }));
+  ASSERT_TRUE(waitFor([&] { return running.load(); }));
 
   auto failed = srv.http().shutdown(steadyClock::now() + 300ms);
   ASSERT_TRUE(failed.has_value());
