@@ -2,7 +2,13 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: all bootstrap build run test bench clean
+# Sanitizer reports end the process that has them, so a finding fails its test.
+SAN_ENV = ASAN_OPTIONS=abort_on_error=1:detect_leaks=1 \
+          UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+          TSAN_OPTIONS=halt_on_error=1:abort_on_error=1:second_deadlock_stack=1
+FUZZ_SECONDS ?= 30
+
+.PHONY: all bootstrap build run test bench clean asan tsan sanitize fuzz
 
 all: build
 
@@ -25,5 +31,27 @@ bench: bootstrap
 	@cmake --build $(BUILD) -j $(JOBS)
 	@bench/run_all.sh $(BUILD)
 
+# The whole suite under AddressSanitizer + UndefinedBehaviorSanitizer, then ThreadSanitizer.
+sanitize: asan tsan
+
+asan: bootstrap
+	@cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DHELPER_SANITIZE=address,undefined > /dev/null
+	@cmake --build build-asan -j $(JOBS)
+	@cd build-asan && $(SAN_ENV) ctest --output-on-failure -j $(JOBS)
+
+tsan: bootstrap
+	@cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DHELPER_SANITIZE=thread > /dev/null
+	@cmake --build build-tsan -j $(JOBS)
+	@cd build-tsan && $(SAN_ENV) ctest --output-on-failure -j $(JOBS)
+
+# Every libFuzzer target for FUZZ_SECONDS on a copy of its corpus.
+fuzz: bootstrap
+	@cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_CXX_COMPILER=clang++ -DHELPER_FUZZ=ON > /dev/null
+	@cmake --build build-fuzz -j $(JOBS)
+	@scripts/fuzz.sh build-fuzz $(FUZZ_SECONDS)
+
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) build-asan build-tsan build-fuzz

@@ -235,12 +235,13 @@ class disconnectWatcher {
       int n = epoll_wait(epoll_.get(), events, 64, timeoutMs);
       lockGuard hold(mu_);
       for (int i = 0; i < n; i++) {
-        if (events[i].data.u64 == 0) {
+        const uint64_t id = events[i].data.u64;  // copied out: epoll_event is packed
+        if (id == 0) {
           uint64_t drained;
           (void)!::read(wake_.get(), &drained, sizeof drained);
           continue;
         }
-        auto it = entries_.find(events[i].data.u64);
+        auto it = entries_.find(id);
         if (it == entries_.end()) continue;
         it->second.canceller->fire(requestCanceller::canceled);
         epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, it->second.fd, nullptr);
@@ -915,6 +916,17 @@ status httpServer::shutdown(steadyClock::time_point deadline) {
   });
   if (!done) return error{"context deadline exceeded"};
   return {};
+}
+
+void httpServer::serveConnection(uniqueFd fd) {
+  connection* conn;
+  {
+    lockGuard hold(mu_);
+    conn = new connection(*this, std::move(fd), ++nextId_);
+    conns_[nextId_] = conn;
+  }
+  conn->run();
+  delete conn;
 }
 
 size_t httpServer::connectionCount() const {

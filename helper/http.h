@@ -143,6 +143,9 @@ class httpServer {
   // ("context deadline exceeded").
   status shutdown(steadyClock::time_point deadline);
 
+  // Serves one already accepted connection on the calling thread until it closes.
+  void serveConnection(uniqueFd fd);
+
   // Open connections and those inside a request; for tests and leak checks.
   size_t connectionCount() const;
 

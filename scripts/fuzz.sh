@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Runs every fuzz target in BUILD/fuzz for SECONDS on a scratch copy of its corpus (new inputs
+# do not land in the repository). A crash input is kept in fuzz/crashes/ and fails the run:
+# add it to the target's corpus and write a regression test for it.
+set -euo pipefail
+build=${1:?usage: fuzz.sh BUILD_DIR SECONDS}
+seconds=${2:-30}
+root=$(cd "$(dirname "$0")/.." && pwd)
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+mkdir -p "$root/fuzz/crashes"
+status=0
+for target in "$build"/fuzz/*_fuzz; do
+  [ -x "$target" ] || continue
+  name=$(basename "$target")
+  mkdir -p "$scratch/$name"
+  cp "$root/fuzz/corpus/$name"/* "$scratch/$name"/ 2>/dev/null || true
+  if "$target" "$scratch/$name" -max_total_time="$seconds" -max_len=60000 -timeout=10 \
+       -artifact_prefix="$root/fuzz/crashes/$name-" -print_final_stats=1 \
+       > "$scratch/$name.log" 2>&1; then
+    execs=$(awk '/stat::number_of_executed_units/ {print $2}' "$scratch/$name.log")
+    rate=$(awk '/stat::average_exec_per_sec/ {print $2}' "$scratch/$name.log")
+    echo "fuzz $name: ${execs:-?} runs, ${rate:-?}/s, no crash"
+  else
+    echo "fuzz $name: FAILED"; tail -n 40 "$scratch/$name.log"; status=1
+  fi
+done
+exit $status
