@@ -236,11 +236,15 @@ void server::handleRead(request& req, response& res) {
 
 namespace {
 
-// Removes the temporary file on every way out unless it was moved into place.
+// The temporary file of one write. Removed on every way out unless it was moved into place;
+// an error answer removes it first, so a client told of the failure never finds it.
 class tempFile {
  public:
-  ~tempFile() {
+  ~tempFile() { discard(); }
+  void discard() {
+    fd.reset();
     if (!name.empty()) ::unlink(name.c_str());
+    name.clear();
   }
   std::string name;
   uniqueFd fd;
@@ -310,23 +314,26 @@ void server::handleWrite(request& req, response& res) {
 
   tempFile temp;
   if (auto failed = createTemp(dir, temp)) return writeError(res, 500, "temp_failed", failed->text);
+  auto fail = [&](int status, std::string_view code, const std::string& message) {
+    temp.discard();
+    writeError(res, status, code, message);
+  };
   int64_t written = 0;
   status copied = receiveBody(req, temp.fd.get(), temp.name, written);
   status closed;
   if (::close(temp.fd.release()) < 0) closed = sysError("close", temp.name, errno);
   if (copied || closed) {
-    return writeError(res, 500, "write_failed",
-                      (copied ? copied->text : "<nil>") + " " + (closed ? closed->text : "<nil>"));
+    return fail(500, "write_failed",
+                (copied ? copied->text : "<nil>") + " " + (closed ? closed->text : "<nil>"));
   }
 
   // The permission bits of what the target names now; set-user-ID, set-group-ID and sticky
   // are not carried over.
   mode_t mode = ::stat(path->c_str(), &st) == 0 ? (st.st_mode & 0777) : 0644;
   if (::chmod(temp.name.c_str(), mode) < 0)
-    return writeError(res, 500, "chmod_failed", sysError("chmod", temp.name, errno).text);
+    return fail(500, "chmod_failed", sysError("chmod", temp.name, errno).text);
   if (::rename(temp.name.c_str(), path->c_str()) < 0)
-    return writeError(res, 500, "rename_failed",
-                      sysError("rename", temp.name + " " + *path, errno).text);
+    return fail(500, "rename_failed", sysError("rename", temp.name + " " + *path, errno).text);
   temp.name.clear();
 
   jsonWriter w;
