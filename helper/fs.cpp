@@ -1,14 +1,14 @@
 #include "fs.h"
 
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <algorithm>
-#include <cerrno>
-#include <memory>
 
 #include "http.h"
 #include "paths.h"
@@ -27,7 +27,8 @@ result<std::vector<dirEntry>> listEntries(const std::string& dir) {
   // the arena rather than one per name.
   std::string names;
   struct span {
-    uint32_t offset, length;
+    size_t offset;
+    uint32_t length;  // a name is at most 255 bytes
   };
   std::vector<span> spans;
   constexpr size_t bufSize = 256 * 1024;
@@ -42,7 +43,7 @@ result<std::vector<dirEntry>> listEntries(const std::string& dir) {
       pos += d->d_reclen;
       std::string_view name(d->d_name);
       if (name == "." || name == "..") continue;
-      spans.push_back({static_cast<uint32_t>(names.size()), static_cast<uint32_t>(name.size())});
+      spans.push_back({names.size(), static_cast<uint32_t>(name.size())});
       names += name;
     }
   }
@@ -174,7 +175,11 @@ void server::handleList(request& req, response& res) {
   auto entries = listEntries(*path);
   if (!entries) return writeError(res, 400, "list_failed", entries.err().text);
 
-  jsonWriter w;
+  // Room for the whole answer up front: a listing of many entries is megabytes of JSON, and
+  // growing it step by step would copy it over and over.
+  size_t estimate = 64 + path->size();
+  for (const auto& e : *entries) estimate += e.name.size() + e.path.size() + 96;
+  jsonWriter w(estimate);
   w.beginObject().key("entries").beginArray();
   for (const auto& e : *entries) writeDirEntry(w, e);
   w.endArray();

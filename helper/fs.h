@@ -4,12 +4,12 @@
 // any number of request threads at once: nothing is shared between calls.
 #pragma once
 
-#include <sys/stat.h>
-
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <sys/stat.h>
 
 #include "json.h"
 #include "result.h"

@@ -1,13 +1,13 @@
 #include "ports.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <map>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "paths.h"
 #include "server.h"
@@ -153,9 +153,9 @@ std::string commOf(pid_t pid) {
   return std::string(trimSpace(*content));
 }
 
-std::optional<std::vector<portEntry>> collectPorts(
-    const listenTable& listening, const ownerTable& owners, int bound,
-    const std::function<std::string(pid_t)>& comm) {
+std::optional<std::vector<portEntry>> collectPorts(const listenTable& listening,
+                                                   const ownerTable& owners, int bound,
+                                                   const std::function<std::string(pid_t)>& comm) {
   if (listening.empty()) return std::nullopt;
   std::map<int, portEntry> byPort;
   for (const auto& [inode, port] : listening) {

@@ -3,14 +3,14 @@
 // nothing; any thread may call.
 #pragma once
 
-#include <sys/types.h>
-
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
+
+#include <sys/types.h>
 
 #include "json.h"
 
@@ -43,9 +43,9 @@ std::string commOf(pid_t pid);
 // owner of a port comes from the first of its sockets whose owner is known. Nullopt when
 // `listening` is empty.
 inline constexpr size_t maxPorts = 256;
-std::optional<std::vector<portEntry>> collectPorts(
-    const listenTable& listening, const ownerTable& owners, int bound,
-    const std::function<std::string(pid_t)>& comm);
+std::optional<std::vector<portEntry>> collectPorts(const listenTable& listening,
+                                                   const ownerTable& owners, int bound,
+                                                   const std::function<std::string(pid_t)>& comm);
 
 // The listening ports of this host except `bound` (the helper's own).
 std::optional<std::vector<portEntry>> listeningPorts(int bound);

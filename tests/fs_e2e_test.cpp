@@ -1,13 +1,13 @@
 // The file endpoints through the running binary: listing, stat, ranged reads, atomic writes.
+#include <filesystem>
+#include <string>
+#include <vector>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <filesystem>
-#include <string>
-#include <vector>
 
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
@@ -103,7 +103,7 @@ TEST_F(fsE2E, listDescribesEntriesThemselvesSortedByName) {
     const char* name;
     bool directory;
     int64_t size;
-  } want[] = {{".hidden", false, 0}, {"B", false, 0}, {"a", false, 1},
+  } want[] = {{".hidden", false, 0}, {"B", false, 0},  {"a", false, 1},
               {"b", false, 2},       {"ln", false, 3}, {"sub", true, -1}};
   auto& entries = v.at("entries").as_array();
   ASSERT_EQ(entries.size(), std::size(want)) << r.body;
@@ -126,8 +126,8 @@ TEST_F(fsE2E, listEmptyDirectoryAnswersEmptyList) {
   fs::create_directory(dir.path("empty"));
   auto r = list(dir.path("empty"));
   EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.body, "{\"entries\":[],\"kind\":\"directory\",\"path\":" +
-                        quote(dir.path("empty")) + "}\n");
+  EXPECT_EQ(r.body,
+            "{\"entries\":[],\"kind\":\"directory\",\"path\":" + quote(dir.path("empty")) + "}\n");
 }
 
 TEST_F(fsE2E, listRootJoinsWithOneSlash) {
@@ -156,8 +156,8 @@ TEST_F(fsE2E, locateTellsWhatThePathIs) {
   for (auto& c : cases) {
     auto r = list(c.path, true);
     EXPECT_EQ(r.status, 200) << c.path;
-    EXPECT_EQ(r.body, std::string("{\"kind\":\"") + c.kind + "\",\"path\":" + quote(c.path) +
-                          "}\n");
+    EXPECT_EQ(r.body,
+              std::string("{\"kind\":\"") + c.kind + "\",\"path\":" + quote(c.path) + "}\n");
   }
 }
 
@@ -203,10 +203,10 @@ TEST_F(fsE2E, statReportsEachPathInRequestOrder) {
   timespec times[2] = {{1600000000, 5000000}, {1600000000, 5000000}};
   ::utimensat(AT_FDCWD, file.c_str(), times, 0);
   fs::create_symlink(dir.path("nowhere"), dir.path("dangling"));
-  auto r = call("/v1/fs/stat", "{\"paths\":[" + quote(file) + "," + quote(dir.path()) + "," +
-                                   quote(dir.path("dangling")) + ",\"tmp\"," +
-                                   quote(dir.path("missing")) + "," + quote(" " + file + "/ ") +
-                                   "]}");
+  auto r =
+      call("/v1/fs/stat", "{\"paths\":[" + quote(file) + "," + quote(dir.path()) + "," +
+                              quote(dir.path("dangling")) + ",\"tmp\"," +
+                              quote(dir.path("missing")) + "," + quote(" " + file + "/ ") + "]}");
   ASSERT_EQ(r.status, 200) << r.body;
   auto items = json(r).at("items").as_array();
   ASSERT_EQ(items.size(), 6u);
@@ -317,8 +317,8 @@ TEST_F(fsE2E, readSpecialFilesAnswersByTheirReportedSize) {
   // A proc file reports size 0 whatever reading it would give; a FIFO without a writer must
   // not hold the request (the client gives up after a few seconds).
   ASSERT_EQ(::mkfifo(dir.path("fifo").c_str(), 0600), 0);
-  for (const std::string& path : {std::string("/proc/self/status"), dir.path("fifo"),
-                                  std::string("/dev/zero")}) {
+  for (const std::string& path :
+       {std::string("/proc/self/status"), dir.path("fifo"), std::string("/dev/zero")}) {
     auto r = read("path=" + percent(path));
     EXPECT_EQ(r.status, 200) << path;
     EXPECT_EQ(r.body, "") << path;
@@ -422,8 +422,8 @@ TEST_F(fsE2E, writeStreamsALargeBodyIntact) {
   const std::string target = dir.path("large");
   auto r = write(target, body);
   ASSERT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(r.body, "{\"path\":" + quote(target) + ",\"size\":" + std::to_string(body.size()) +
-                        "}\n");
+  EXPECT_EQ(r.body,
+            "{\"path\":" + quote(target) + ",\"size\":" + std::to_string(body.size()) + "}\n");
   EXPECT_TRUE(readFile(target) == body);
 }
 
@@ -441,7 +441,8 @@ TEST_F(fsE2E, writeRefusalsLeaveNothingBehind) {
       {dir.path("no/x"), "", 400, "no_directory: 目录不存在：" + dir.path("no")},
       {dir.path("no/x"), "&parents=true", 400, "no_directory: 目录不存在：" + dir.path("no")},
       {dir.path("file/x"), "", 400, "no_directory: 目录不存在：" + file},
-      {dir.path("file/x/y"), "&parents=1", 400, "mkdir_failed: mkdir " + file + ": not a directory"},
+      {dir.path("file/x/y"), "&parents=1", 400,
+       "mkdir_failed: mkdir " + file + ": not a directory"},
       {dir.path("adir"), "", 500, "rename_failed: "},
   };
   for (auto& c : cases) {

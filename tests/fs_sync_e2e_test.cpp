@@ -2,16 +2,16 @@
 // The helper runs under a seccomp filter that makes fsync and fdatasync fail with EIO; the
 // filter is installed in this test process and inherited by the helper, which is why this test
 // lives in an executable of its own.
+#include <cerrno>
+#include <cstddef>
+#include <filesystem>
+#include <string>
+
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
-
-#include <cerrno>
-#include <cstddef>
-#include <filesystem>
-#include <string>
 
 #include <boost/json.hpp>
 #include <gtest/gtest.h>

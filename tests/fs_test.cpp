@@ -1,12 +1,12 @@
 #include "fs.h"
 
+#include <functional>
 #include <grp.h>
+#include <string>
+
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <functional>
-#include <string>
 
 #include <gtest/gtest.h>
 

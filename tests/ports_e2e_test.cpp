@@ -1,11 +1,11 @@
 // /v1/ports through the running binary, against listeners this test opens itself.
+#include <map>
+#include <string>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <map>
-#include <string>
 
 #include <boost/json.hpp>
 #include <gtest/gtest.h>

@@ -22,21 +22,21 @@ TEST(parseTCPTable, keepsLoopbackAndWildcardListeners) {
     std::string text;
     int want;  // the port recorded for inode "7", 0 for none
   } cases[] = {
-      {line("0100007F:1F90", "0A", "7"), 8080},                              // 127.0.0.1
-      {line("00000000:0016", "0A", "7"), 22},                                // 0.0.0.0
-      {line("00000000000000000000000001000000:0050", "0A", "7"), 80},        // ::1
-      {line("00000000000000000000000000000000:01BB", "0A", "7"), 443},       // ::
-      {line("0100007f:1f90", "0A", "7"), 8080},                              // lower case
-      {line("0100007F:1F90", "01", "7"), 0},                                 // established
-      {line("3500007F:0035", "0A", "7"), 0},                                 // 127.0.0.53
-      {line("0101A8C0:1F90", "0A", "7"), 0},                                 // 192.168.1.1
-      {line("0000000000000000FFFF00000100007F:1F90", "0A", "7"), 0},         // mapped v4
-      {line("0100007F:0000", "0A", "7"), 0},                                 // port 0
-      {line("0100007F:10000", "0A", "7"), 0},                                // beyond 65535
-      {line("0100007F:XYZ", "0A", "7"), 0},                                  // not hex
-      {line("0100007F", "0A", "7"), 0},                                      // no port
-      {line("0100007F:1F90:1", "0A", "7"), 0},                               // three parts
-      {line(":1F90", "0A", "7"), 0},                                         // no address
+      {line("0100007F:1F90", "0A", "7"), 8080},                         // 127.0.0.1
+      {line("00000000:0016", "0A", "7"), 22},                           // 0.0.0.0
+      {line("00000000000000000000000001000000:0050", "0A", "7"), 80},   // ::1
+      {line("00000000000000000000000000000000:01BB", "0A", "7"), 443},  // ::
+      {line("0100007f:1f90", "0A", "7"), 8080},                         // lower case
+      {line("0100007F:1F90", "01", "7"), 0},                            // established
+      {line("3500007F:0035", "0A", "7"), 0},                            // 127.0.0.53
+      {line("0101A8C0:1F90", "0A", "7"), 0},                            // 192.168.1.1
+      {line("0000000000000000FFFF00000100007F:1F90", "0A", "7"), 0},    // mapped v4
+      {line("0100007F:0000", "0A", "7"), 0},                            // port 0
+      {line("0100007F:10000", "0A", "7"), 0},                           // beyond 65535
+      {line("0100007F:XYZ", "0A", "7"), 0},                             // not hex
+      {line("0100007F", "0A", "7"), 0},                                 // no port
+      {line("0100007F:1F90:1", "0A", "7"), 0},                          // three parts
+      {line(":1F90", "0A", "7"), 0},                                    // no address
       {"   0: 0100007F:1F90 00000000:0000 0A 00000000:00000000 00:00000000 00000000 0\n", 0},
       {"", 0},
   };
@@ -69,8 +69,8 @@ TEST(collectPorts, sortsLeavesOutTheHelperAndCuts) {
 
   // One port on two sockets is listed once, with the owner that is known; an owner whose
   // command name is unreadable still gives its pid.
-  auto two = collectPorts({{"10", 8080}, {"11", 8080}, {"12", 22}},
-                          {{"11", 42}, {"12", 7}}, 5000, comm);
+  auto two =
+      collectPorts({{"10", 8080}, {"11", 8080}, {"12", 22}}, {{"11", 42}, {"12", 7}}, 5000, comm);
   ASSERT_TRUE(two.has_value());
   ASSERT_EQ(two->size(), 2u);
   EXPECT_EQ((*two)[0].port, 22);
