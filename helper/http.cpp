@@ -428,12 +428,11 @@ response::fileResult response::sendFile(int code, int fd, int64_t offset, int64_
         useSendfile = false;  // the file system cannot splice: copy by hand
         continue;
       }
-      if (n == 0) {
-        out.failure = error{"unexpected EOF"};  // the file shrank under us
-      } else {
-        broken_ = true;
-        out.failure = sysError("sendfile", "", errno);
-      }
+      // Either way the promised length cannot be delivered: end the connection, or the
+      // client would take the next answer for the rest of this body.
+      broken_ = true;
+      out.failure = n == 0 ? error{"unexpected EOF"}  // the file shrank under us
+                           : sysError("sendfile", "", errno);
       return out;
     }
     if (buf.empty()) buf.resize(64 * 1024);

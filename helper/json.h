@@ -24,6 +24,9 @@ std::string validUTF8(std::string_view text);
 // Builds one compact JSON text; commas are placed automatically.
 class jsonWriter {
  public:
+  jsonWriter() = default;
+  // Reserves room for `capacity` bytes of output.
+  explicit jsonWriter(size_t capacity) { out_.reserve(capacity); }
   jsonWriter& beginObject() { return open('{'); }
   jsonWriter& endObject() { return close('}'); }
   jsonWriter& beginArray() { return open('['); }

@@ -71,6 +71,13 @@ class server {
 
   void handleHello(request& req, response& res);
   void handleHeartbeat(request& req, response& res);
+  // File access (fs.cpp).
+  void handleList(request& req, response& res);
+  void handleStat(request& req, response& res);
+  void handleRead(request& req, response& res);
+  void handleWrite(request& req, response& res);
+  // Listening ports (ports.cpp).
+  void handlePorts(request& req, response& res);
 
   const std::string token;
   const duration idle;

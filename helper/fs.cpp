@@ -1,0 +1,347 @@
+#include "fs.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "http.h"
+#include "paths.h"
+#include "server.h"
+#include "unique_fd.h"
+
+int64_t modifiedMillis(const struct stat& st) {
+  return int64_t(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
+}
+
+result<std::vector<dirEntry>> listEntries(const std::string& dir) {
+  uniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return sysError("open", dir, errno);
+
+  // All names first, into one arena: a large directory costs one allocation per growth of
+  // the arena rather than one per name.
+  std::string names;
+  struct span {
+    size_t offset;
+    uint32_t length;  // a name is at most 255 bytes
+  };
+  std::vector<span> spans;
+  constexpr size_t bufSize = 256 * 1024;
+  auto buf = std::make_unique<char[]>(bufSize);
+  for (;;) {
+    ssize_t n = ::getdents64(fd.get(), buf.get(), bufSize);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return sysError("readdir", dir, errno);
+    if (n == 0) break;
+    for (ssize_t pos = 0; pos < n;) {
+      auto* d = reinterpret_cast<struct dirent64*>(buf.get() + pos);
+      pos += d->d_reclen;
+      std::string_view name(d->d_name);
+      if (name == "." || name == "..") continue;
+      spans.push_back({names.size(), static_cast<uint32_t>(name.size())});
+      names += name;
+    }
+  }
+  buf.reset();
+  auto nameOf = [&](const span& s) { return std::string_view(names).substr(s.offset, s.length); };
+  std::sort(spans.begin(), spans.end(),
+            [&](const span& a, const span& b) { return nameOf(a) < nameOf(b); });
+
+  const std::string prefix = dir == "/" ? "/" : dir + "/";
+  std::vector<dirEntry> entries;
+  entries.reserve(spans.size());
+  std::string nameZ;
+  for (const span& s : spans) {
+    nameZ.assign(nameOf(s));
+    struct stat st;
+    if (::fstatat(fd.get(), nameZ.c_str(), &st, AT_SYMLINK_NOFOLLOW) < 0) continue;  // vanished
+    dirEntry& e = entries.emplace_back();
+    e.name = nameZ;
+    e.path.reserve(prefix.size() + nameZ.size());
+    e.path += prefix;
+    e.path += nameZ;
+    e.directory = S_ISDIR(st.st_mode);
+    e.size = st.st_size;
+    e.modifiedAt = modifiedMillis(st);
+  }
+  return entries;
+}
+
+statEntry statPath(std::string_view text) {
+  statEntry e;
+  auto clean = requireAbsPath(text);
+  if (!clean) {
+    e.path = std::string(text);
+    return e;
+  }
+  e.path = std::move(*clean);
+  struct stat st;
+  if (::lstat(e.path.c_str(), &st) < 0) return e;
+  e.exists = true;
+  e.directory = S_ISDIR(st.st_mode);
+  e.size = st.st_size;
+  e.modifiedAt = modifiedMillis(st);
+  e.readable = ::access(e.path.c_str(), R_OK) == 0;
+  return e;
+}
+
+void writeDirEntry(jsonWriter& w, const dirEntry& e) {
+  w.beginObject();
+  w.key("name").value(e.name);
+  w.key("path").value(e.path);
+  w.key("directory").value(e.directory);
+  w.key("size").value(e.size);
+  w.key("modifiedAt").value(e.modifiedAt);
+  w.endObject();
+}
+
+void writeStatEntry(jsonWriter& w, const statEntry& e) {
+  w.beginObject();
+  w.key("path").value(e.path);
+  w.key("exists").value(e.exists);
+  w.key("directory").value(e.directory);
+  w.key("readable").value(e.readable);
+  w.key("size").value(e.size);
+  w.key("modifiedAt").value(e.modifiedAt);
+  w.endObject();
+}
+
+std::string parentDir(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  return cleanPath(std::string_view(path).substr(0, slash == 0 ? 1 : slash));
+}
+
+status makeDirs(const std::string& dir) {
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return sysError("mkdir", dir, ENOTDIR);
+  }
+  if (dir != "/") {
+    if (auto failed = makeDirs(parentDir(dir))) return failed;
+  }
+  if (::mkdir(dir.c_str(), 0755) < 0) {
+    int err = errno;
+    // Someone else may have made it meanwhile.
+    if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return sysError("mkdir", dir, err);
+  }
+  return {};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Handlers
+
+namespace {
+
+struct listArgs {
+  std::string path;
+  bool locate = false;
+  void bind(jsonBinding& b) {
+    b.field("path", path);
+    b.field("locate", locate);
+  }
+};
+
+struct statArgs {
+  std::optional<std::vector<std::string>> paths;
+  void bind(jsonBinding& b) { b.field("paths", paths); }
+};
+
+void answerKind(response& res, std::string_view kind, const std::string& path) {
+  jsonWriter w;
+  w.beginObject().key("kind").value(kind).key("path").value(path).endObject();
+  writeJSON(res, 200, w.str());
+}
+
+}  // namespace
+
+void server::handleList(request& req, response& res) {
+  listArgs args;
+  if (!decodeBody(res, req, args)) return;
+  auto path = requireAbsPath(args.path);
+  if (!path) return writeError(res, 400, "bad_path", path.err().text);
+  if (args.locate) {
+    struct stat st;
+    if (::stat(path->c_str(), &st) < 0) return answerKind(res, "missing", *path);
+    if (!S_ISDIR(st.st_mode)) return answerKind(res, "file", *path);
+  }
+  auto entries = listEntries(*path);
+  if (!entries) return writeError(res, 400, "list_failed", entries.err().text);
+
+  // Room for the whole answer up front: a listing of many entries is megabytes of JSON, and
+  // growing it step by step would copy it over and over.
+  size_t estimate = 64 + path->size();
+  for (const auto& e : *entries) estimate += e.name.size() + e.path.size() + 96;
+  jsonWriter w(estimate);
+  w.beginObject().key("entries").beginArray();
+  for (const auto& e : *entries) writeDirEntry(w, e);
+  w.endArray();
+  w.key("kind").value("directory").key("path").value(*path).endObject();
+  entries->clear();
+  writeJSON(res, 200, w.str());
+}
+
+void server::handleStat(request& req, response& res) {
+  statArgs args;
+  if (!decodeBody(res, req, args)) return;
+  if (!args.paths || args.paths->empty())
+    return writeError(res, 400, "bad_request", "paths 不能为空");
+  if (args.paths->size() > maxStatPaths)
+    return writeError(res, 400, "bad_request", format("一次最多 %zu 个路径", maxStatPaths));
+  jsonWriter w;
+  w.beginObject().key("items").beginArray();
+  for (const auto& p : *args.paths) writeStatEntry(w, statPath(p));
+  w.endArray().endObject();
+  writeJSON(res, 200, w.str());
+}
+
+void server::handleRead(request& req, response& res) {
+  auto path = requireAbsPath(req.query("path").value_or(""));
+  if (!path) return writeError(res, 400, "bad_path", path.err().text);
+  auto offset = queryInt(req, "offset", 0);
+  if (!offset) return writeError(res, 400, "bad_request", offset.err().text);
+  auto length = queryInt(req, "length", 0);
+  if (!length) return writeError(res, 400, "bad_request", length.err().text);
+
+  // Without O_NONBLOCK, opening a FIFO that has no writer (or some devices) would hold this
+  // thread until another party shows up. Special files report size 0, so nothing is ever
+  // read from them; a regular file gets its blocking mode back.
+  uniqueFd fd(::open(path->c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd.valid()) return writeError(res, 404, "open_failed", sysError("open", *path, errno).text);
+  struct stat st;
+  if (::fstat(fd.get(), &st) < 0)
+    return writeError(res, 500, "stat_failed", sysError("stat", *path, errno).text);
+  if (S_ISREG(st.st_mode)) {
+    int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+  }
+  if (S_ISDIR(st.st_mode)) return writeError(res, 400, "is_directory", "目录不能按文件读取");
+  const int64_t size = st.st_size;
+  if (*offset > size)
+    return writeError(res, 416, "bad_range",
+                      format("offset 超出文件大小（%lld > %lld）", static_cast<long long>(*offset),
+                             static_cast<long long>(size)));
+  if (*offset > 0 && ::lseek(fd.get(), *offset, SEEK_SET) < 0)
+    return writeError(res, 500, "seek_failed", sysError("seek", *path, errno).text);
+  const int64_t remainder = size - *offset;
+  const int64_t count = *length == 0 || *length > remainder ? remainder : *length;
+
+  res.setHeader("Content-Type", "application/octet-stream");
+  res.setHeader("X-Pliv-File-Size", std::to_string(size));
+  auto sent = res.sendFile(200, fd.get(), *offset, count);
+  if (sent.failure) log.print("发送 " + *path + " 中断：" + sent.failure->text);
+}
+
+namespace {
+
+// The temporary file of one write. Removed on every way out unless it was moved into place;
+// an error answer removes it first, so a client told of the failure never finds it.
+class tempFile {
+ public:
+  ~tempFile() { discard(); }
+  void discard() {
+    fd.reset();
+    if (!name.empty()) ::unlink(name.c_str());
+    name.clear();
+  }
+  std::string name;
+  uniqueFd fd;
+};
+
+// Creates "<dir>/.pliv-tmp-<random>" exclusively with mode 0600.
+status createTemp(const std::string& dir, tempFile& out) {
+  const std::string prefix = (dir == "/" ? "/" : dir + "/") + ".pliv-tmp-";
+  int err = EEXIST;
+  std::string name;
+  for (int attempt = 0; attempt < 10000; attempt++) {
+    uint32_t r = 0;
+    if (::getrandom(&r, sizeof r, 0) != sizeof r) r = static_cast<uint32_t>(::getpid() + attempt);
+    name = prefix + std::to_string(r);
+    int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      out.name = std::move(name);
+      out.fd.reset(fd);
+      return {};
+    }
+    err = errno;
+    if (err != EEXIST) break;
+  }
+  return sysError("open", name, err);
+}
+
+// Copies the request body into `fd` and syncs it to stable storage, so that once the rename
+// makes it the target, a crash cannot leave the target empty or partial. Writeback is started
+// every few megabytes while the body still arrives, which keeps the final fsync short.
+status receiveBody(request& req, int fd, const std::string& name, int64_t& written) {
+  constexpr size_t bufSize = 512 * 1024;
+  constexpr int64_t flushEvery = 8 << 20;
+  auto buf = std::make_unique<char[]>(bufSize);
+  int64_t flushed = 0;
+  for (;;) {
+    auto n = req.readBody(buf.get(), bufSize);
+    if (!n) return n.err();
+    if (*n == 0) break;
+    for (size_t off = 0; off < *n;) {
+      ssize_t w = ::write(fd, buf.get() + off, *n - off);
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) return sysError("write", name, errno);
+      off += static_cast<size_t>(w);
+    }
+    written += static_cast<int64_t>(*n);
+    if (written - flushed >= flushEvery) {
+      ::sync_file_range(fd, flushed, written - flushed, SYNC_FILE_RANGE_WRITE);  // a hint only
+      flushed = written;
+    }
+  }
+  if (::fsync(fd) < 0) return sysError("fsync", name, errno);
+  return {};
+}
+
+}  // namespace
+
+void server::handleWrite(request& req, response& res) {
+  auto path = requireAbsPath(req.query("path").value_or(""));
+  if (!path) return writeError(res, 400, "bad_path", path.err().text);
+  const std::string dir = parentDir(*path);
+  if (req.query("parents") == "1") {
+    if (auto failed = makeDirs(dir)) return writeError(res, 400, "mkdir_failed", failed->text);
+  }
+  struct stat st;
+  if (::stat(dir.c_str(), &st) < 0 || !S_ISDIR(st.st_mode))
+    return writeError(res, 400, "no_directory", "目录不存在：" + dir);
+
+  tempFile temp;
+  if (auto failed = createTemp(dir, temp)) return writeError(res, 500, "temp_failed", failed->text);
+  auto fail = [&](int status, std::string_view code, const std::string& message) {
+    temp.discard();
+    writeError(res, status, code, message);
+  };
+  int64_t written = 0;
+  status copied = receiveBody(req, temp.fd.get(), temp.name, written);
+  status closed;
+  if (::close(temp.fd.release()) < 0) closed = sysError("close", temp.name, errno);
+  if (copied || closed) {
+    return fail(500, "write_failed",
+                (copied ? copied->text : "<nil>") + " " + (closed ? closed->text : "<nil>"));
+  }
+
+  // The permission bits of what the target names now; set-user-ID, set-group-ID and sticky
+  // are not carried over.
+  mode_t mode = ::stat(path->c_str(), &st) == 0 ? (st.st_mode & 0777) : 0644;
+  if (::chmod(temp.name.c_str(), mode) < 0)
+    return fail(500, "chmod_failed", sysError("chmod", temp.name, errno).text);
+  if (::rename(temp.name.c_str(), path->c_str()) < 0)
+    return fail(500, "rename_failed", sysError("rename", temp.name + " " + *path, errno).text);
+  temp.name.clear();
+
+  jsonWriter w;
+  w.beginObject().key("path").value(*path).key("size").value(written).endObject();
+  writeJSON(res, 200, w.str());
+}
