@@ -377,9 +377,9 @@ status response::writeHead(int code, std::optional<int64_t> contentLength) {
   return writeAll(&part, 1);
 }
 
-status response::send(int code, std::string_view body) {
+status response::send(int code, std::string_view body, std::string_view tail) {
   if (started_) return error{"http: response already started"};
-  if (head_) return writeHead(code, int64_t(body.size()));
+  if (head_) return writeHead(code, int64_t(body.size() + tail.size()));
   started_ = true;
   // Headers and body in one system call.
   std::string head;
@@ -396,13 +396,14 @@ status response::send(int code, std::string_view body) {
     head += "\r\n";
   }
   head += "Content-Length: ";
-  head += std::to_string(body.size());
+  head += std::to_string(body.size() + tail.size());
   head += "\r\n";
   if (closeAfter_) head += "Connection: close\r\n";
   head += "\r\n";
-  iovec parts[2] = {{head.data(), head.size()},
-                    {const_cast<char*>(body.data()), body.size()}};
-  return writeAll(parts, body.empty() ? 1 : 2);
+  iovec parts[3] = {{head.data(), head.size()},
+                    {const_cast<char*>(body.data()), body.size()},
+                    {const_cast<char*>(tail.data()), tail.size()}};
+  return writeAll(parts, 3);
 }
 
 response::fileResult response::sendFile(int code, int fd, int64_t offset, int64_t length) {

@@ -77,8 +77,9 @@ class response {
  public:
   // Replaces any earlier value of `name`.
   void setHeader(std::string_view name, std::string_view value);
-  // A whole answer with Content-Length; HEAD requests get the headers only.
-  status send(int code, std::string_view body);
+  // A whole answer with Content-Length: `body` followed by `tail` (spared a copy of a large
+  // body to append a few bytes). HEAD requests get the headers only.
+  status send(int code, std::string_view body, std::string_view tail = {});
   // An answer of `length` bytes copied from `fd` at `offset` with sendfile(2) (a bounded
   // read/write loop where the file refuses it). `sent` counts the body bytes written.
   struct fileResult {

@@ -105,6 +105,9 @@ void parseTCPTable(std::string_view content, listenTable& table) {
     if (!loopbackOrWildcard(address)) continue;
     auto port = parseHex32(f[1].substr(colon + 1));
     if (!port || *port < 1 || *port > 65535) continue;
+    // The inode is what the /proc/<pid>/fd links name ("socket:[1234]"); anything but
+    // decimal digits cannot be one.
+    if (f[9].find_first_not_of("0123456789") != std::string_view::npos) continue;
     table[std::string(f[9])] = static_cast<int>(*port);
   }
 }

@@ -21,11 +21,7 @@ const std::string& preferredSearchTool() { return searchToolSetting; }
 
 void writeJSON(response& res, int status, std::string_view json) {
   res.setHeader("Content-Type", "application/json; charset=utf-8");
-  std::string body;
-  body.reserve(json.size() + 1);
-  body += json;
-  body += '\n';
-  if (auto failed = res.send(status, body)) defaultLog().print("写响应失败：" + failed->text);
+  if (auto failed = res.send(status, json, "\n")) defaultLog().print("写响应失败：" + failed->text);
 }
 
 void writeError(response& res, int status, std::string_view code, std::string_view message) {

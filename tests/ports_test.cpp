@@ -56,6 +56,7 @@ TEST(parseTCPTable, skipsTheHeaderAndLetsALaterLineWin) {
                 table);
   EXPECT_EQ(table, (listenTable{{"6", 3}}));
   parseTCPTable("no newline at all", table);
+  parseTCPTable(line("0100007F:0004", "0A", "0A"), table);  // an inode that names nothing
   EXPECT_EQ(table.size(), 1u);
 }
 
