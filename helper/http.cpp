@@ -350,7 +350,8 @@ status response::writeAll(const iovec* parts, int count) {
   return {};
 }
 
-status response::writeHead(int code, std::optional<int64_t> contentLength) {
+status response::writeHead(int code, std::optional<int64_t> contentLength,
+                           std::string_view body, std::string_view tail) {
   started_ = true;
   std::string head;
   head.reserve(160);
@@ -373,37 +374,18 @@ status response::writeHead(int code, std::optional<int64_t> contentLength) {
   if (chunked_) head += "Transfer-Encoding: chunked\r\n";
   if (closeAfter_) head += "Connection: close\r\n";
   head += "\r\n";
-  iovec part{head.data(), head.size()};
-  return writeAll(&part, 1);
-}
-
-status response::send(int code, std::string_view body, std::string_view tail) {
-  if (started_) return error{"http: response already started"};
-  if (head_) return writeHead(code, int64_t(body.size() + tail.size()));
-  started_ = true;
-  // Headers and body in one system call.
-  std::string head;
-  head.reserve(160);
-  head += "HTTP/1.1 ";
-  head += std::to_string(code);
-  head += ' ';
-  head += reasonPhrase(code);
-  head += "\r\n";
-  for (auto& [k, v] : headers_) {
-    head += k;
-    head += ": ";
-    head += v;
-    head += "\r\n";
-  }
-  head += "Content-Length: ";
-  head += std::to_string(body.size() + tail.size());
-  head += "\r\n";
-  if (closeAfter_) head += "Connection: close\r\n";
-  head += "\r\n";
+  // Headers and a small body go out in one system call.
   iovec parts[3] = {{head.data(), head.size()},
                     {const_cast<char*>(body.data()), body.size()},
                     {const_cast<char*>(tail.data()), tail.size()}};
   return writeAll(parts, 3);
+}
+
+status response::send(int code, std::string_view body, std::string_view tail) {
+  if (started_) return error{"http: response already started"};
+  const int64_t length = int64_t(body.size() + tail.size());
+  if (head_) return writeHead(code, length);
+  return writeHead(code, length, body, tail);
 }
 
 response::fileResult response::sendFile(int code, int fd, int64_t offset, int64_t length) {

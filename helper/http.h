@@ -94,7 +94,9 @@ class response {
 
  private:
   friend class connection;
-  status writeHead(int code, std::optional<int64_t> contentLength);
+  // The status line and headers, followed in the same write by `body` and `tail`.
+  status writeHead(int code, std::optional<int64_t> contentLength, std::string_view body = {},
+                   std::string_view tail = {});
   status writeAll(const struct iovec* parts, int count);
 
   int fd_ = -1;
