@@ -88,6 +88,8 @@ void server::setHTTP(httpServer* h, int port) {
 void server::registerRoutes(routeTable& routes) {
   routes.add("/v1/hello", auth(&server::handleHello));
   routes.add("/v1/heartbeat", auth(&server::handleHeartbeat));
+  routes.add("/v1/tasks", auth(&server::handleTasks));
+  routes.add("/v1/tasks/", auth(&server::handleTaskAction));
 }
 
 handler server::auth(void (server::*h)(request&, response&)) {
@@ -144,6 +146,7 @@ void server::stop(const std::string& reason) {
 
   // Running tasks are told to end, and the watch hub is closed, before the HTTP server
   // shuts down; neither waits for its work to finish.
+  cancelAllTasks("服务退出");
 
   if (http) {
     if (auto failed = http->shutdown(steadyClock::now() + std::chrono::seconds(2)))
