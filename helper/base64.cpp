@@ -36,13 +36,10 @@ inline void encode48(uint64_t v, char* dst) {
 
 }  // namespace
 
-void appendBase64(std::string& out, std::string_view bytes) {
+void encodeBase64(std::string_view bytes, char* dst) {
   static_assert(std::endian::native == std::endian::little);
   const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
   const size_t n = bytes.size();
-  const size_t old = out.size();
-  out.resize(old + (n + 2) / 3 * 4);
-  char* dst = out.data() + old;
 
   size_t i = 0;
   // Twelve input bytes per round, each 64-bit load using six of its eight bytes.
@@ -69,4 +66,10 @@ void appendBase64(std::string& out, std::string_view bytes) {
     dst[2] = alphabet[(v >> 6) & 63];
     dst[3] = '=';
   }
+}
+
+void appendBase64(std::string& out, std::string_view bytes) {
+  const size_t old = out.size();
+  out.resize(old + base64Length(bytes.size()));
+  encodeBase64(bytes, out.data() + old);
 }

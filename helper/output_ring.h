@@ -37,6 +37,9 @@ class outputRing {
   // Everything retained from `offset` (>= 0) on. An offset beyond the total gives no bytes
   // and a `next` below the offset.
   ringRead readFrom(int64_t offset) const;
+  // The same into `out`, whose buffer is reused: a stream reads its task's output this way
+  // pass after pass without allocating again.
+  void readInto(int64_t offset, ringRead& out) const;
 
  private:
   char* data_ = nullptr;

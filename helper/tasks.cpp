@@ -1,5 +1,6 @@
 #include "tasks.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -66,17 +67,46 @@ std::string gapEvent(int64_t offset, int64_t bytes) {
   return w.take();
 }
 
-// Written by hand: Base64 needs no escaping, and this is the hot path of a stream.
-std::string outputEvent(int64_t offset, std::string_view bytes) {
-  std::string json;
-  json.reserve((bytes.size() + 2) / 3 * 4 + 64);
-  json += R"({"data":")";
-  appendBase64(json, bytes);
-  json += R"(","offset":)";
-  json += std::to_string(offset);
-  json += R"(,"type":"output"})";
-  return json;
-}
+// The text of one output event, built in a buffer that a stream keeps from pass to pass and
+// filled without a zero fill first: this is the hot path of a stream, and Base64 needs no
+// escaping.
+class outputEvent {
+ public:
+  std::string_view build(int64_t offset, std::string_view bytes) {
+    static constexpr std::string_view head = R"({"data":")", middle = R"(","offset":)",
+                                      tail = R"(,"type":"output"})";
+    const std::string number = std::to_string(offset);
+    size_ = 0;
+    reserve(head.size() + base64Length(bytes.size()) + middle.size() + number.size() + tail.size());
+    put(head);
+    encodeBase64(bytes, buf_.get() + size_);
+    size_ += base64Length(bytes.size());
+    put(middle);
+    put(number);
+    put(tail);
+    return {buf_.get(), size_};
+  }
+  // Gives the memory back; a stream does so when it has been idle for a while.
+  void release() {
+    buf_.reset();
+    capacity_ = size_ = 0;
+  }
+
+ private:
+  void reserve(size_t n) {
+    if (n <= capacity_) return;
+    buf_.reset(new char[n]);
+    capacity_ = n;
+  }
+  void put(std::string_view s) {
+    std::memcpy(buf_.get() + size_, s.data(), s.size());
+    size_ += s.size();
+  }
+
+  std::unique_ptr<char[]> buf_;
+  size_t capacity_ = 0;
+  size_t size_ = 0;
+};
 
 std::string exitEvent(const taskView& v) {
   jsonWriter w;
@@ -318,13 +348,14 @@ void task::stream(request& req, response& res, int64_t offset) {
 
   const std::stop_token stop = req.stopToken();
   int64_t pos = offset;
+  ringRead got;
+  outputEvent event;
   for (;;) {
-    ringRead got;
     std::optional<taskView> last;  // the view of an ended task, for its exit event
     uint64_t seen;
     {
       lockGuard hold(mu);
-      got = output_.readFrom(pos);
+      output_.readInto(pos, got);
       if (state_ != taskRunning && finished_) last = snapshotLocked();
       seen = changed_;
     }
@@ -332,7 +363,7 @@ void task::stream(request& req, response& res, int64_t offset) {
       w->send(gapEvent(pos, got.gap));
       pos += got.gap;
     }
-    if (!got.bytes.empty()) w->send(outputEvent(pos, got.bytes));
+    if (!got.bytes.empty()) w->send(event.build(pos, got.bytes));
     {
       lockGuard hold(mu);
       me->at = got.next;
@@ -355,6 +386,9 @@ void task::stream(request& req, response& res, int64_t offset) {
     const auto now = steadyClock::now();
     if (now >= tick) {
       w->comment("keep-alive");
+      // Idle for a while: the buffers of an earlier burst of output are given back.
+      got.bytes = std::string();
+      event.release();
       // Ticks missed while busy are not made up: the next one keeps the original schedule.
       while (tick <= now) tick += streamKeepAlive;
     }
@@ -387,6 +421,9 @@ result<taskStart> server::startTask(const std::string& id, const std::string& co
   auto proc = child::spawn(opts);
   if (!proc) return proc.err();
   uniqueFd output = std::move(proc->stdoutPipe());
+  // A roomier pipe lets a fast writer go on while the reader is busy, with fewer wake-ups on
+  // both sides; where the system refuses, the default size serves.
+  ::fcntl(output.get(), F_SETPIPE_SZ, taskPipeSize);
   auto t = std::make_shared<task>(id, command, cwd, std::move(*proc), taskStartupHold);
   if (!t->ringOK()) return sysError("mmap", "", ENOMEM);
   if (auto failed = task::startThreads(t, std::move(output), timeoutMs)) return *failed;

@@ -106,16 +106,17 @@ class eventStream {
     head = client_.readStreamHead();
   }
 
-  // The next event's raw JSON text (comments are collected aside); nullopt when the stream
-  // ended or nothing came within `limit`.
+  // The next frame as sent, comments included.
+  std::optional<std::string> frame(std::chrono::milliseconds limit) {
+    return client_.nextFrame(limit);
+  }
+  // The next event's raw JSON text, comments skipped; nullopt when the stream ended or
+  // nothing came within `limit`.
   std::optional<std::string> nextRaw(std::chrono::milliseconds limit = 10s) {
     for (;;) {
       auto frame = client_.nextFrame(limit);
       if (!frame) return std::nullopt;
-      if (frame->rfind(": ", 0) == 0) {
-        comments.push_back(frame->substr(2));
-        continue;
-      }
+      if (frame->rfind(": ", 0) == 0) continue;
       EXPECT_EQ(frame->rfind("data: ", 0), 0u) << *frame;
       return frame->substr(6);
     }
@@ -155,7 +156,6 @@ class eventStream {
   void close() { client_.close(); }
 
   httpResponse head;
-  std::vector<std::string> comments;
 
  private:
   httpClient client_;
@@ -458,6 +458,34 @@ TEST_F(tasksE2E, outputIsHeldAtTheCapacityUntilAStreamAttaches) {
   EXPECT_EQ(all.gaps, 0);
   EXPECT_EQ(all.bytes.size(), size_t(10 << 20));
   EXPECT_TRUE(all.bytes == repeatedLines(10 << 20)) << "bytes were lost or reordered";
+}
+
+TEST_F(tasksE2E, aClientLeavingAQuietStreamEndsItAtOnce) {
+  const size_t idle = openDescriptors(helper.pid());
+  createOK({.id = "quiet", .command = "sleep 300"});
+  const size_t withTask = idle + 1;  // the task's output pipe
+  ASSERT_TRUE(waitFor([&] { return openDescriptors(helper.pid()) == withTask; }));
+  {
+    eventStream s = stream("quiet", 0);  // waits for output that does not come
+    ASSERT_EQ(s.head.status, 200);
+    ASSERT_EQ(openDescriptors(helper.pid()), withTask + 1);
+    s.close();
+  }
+  // The stream's connection closes long before the next keep-alive (30 s) would find it gone.
+  EXPECT_TRUE(waitFor([&] { return openDescriptors(helper.pid()) == withTask; }, 10s));
+  EXPECT_EQ(view("quiet")["state"], "running");
+}
+
+TEST_F(tasksE2E, aQuietStreamGetsKeepAliveComments) {
+  createOK({.id = "quiet", .command = "sleep 300"});
+  const auto start = std::chrono::steady_clock::now();
+  eventStream s = stream("quiet", 0);
+  EXPECT_EQ(s.frame(40s), ": keep-alive");  // 30 seconds after the stream began
+  EXPECT_GT(std::chrono::steady_clock::now() - start, 25s);
+  helper.get("/v1/tasks/quiet/cancel", "", "POST");
+  auto end = s.readToExit(0);
+  ASSERT_TRUE(end.exit);
+  EXPECT_EQ(end.exit->at("state"), "cancelled");
 }
 
 TEST_F(tasksE2E, sigtermToTheHelperCancelsRunningTasks) {
