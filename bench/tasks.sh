@@ -21,7 +21,8 @@ trap cleanup EXIT
 token=bench-token-$RANDOM$RANDOM$RANDOM
 echo "$token" > "$work/token"
 mkdir "$work/home"  # tasks run `bash -l`: keep personal start-up files out of the figures
-HOME=$work/home timeout 600 "$binary" --token-file "$work/token" --port 0 \
+# The helper's own idle limit ends it should this script die without its clean-up.
+HOME=$work/home "$binary" --token-file "$work/token" --port 0 --idle-timeout 2m \
   > "$work/banner" 2> "$work/log" &
 helper_pid=$!
 for _ in $(seq 100); do grep -q port= "$work/banner" 2>/dev/null && break; sleep 0.05; done
@@ -92,5 +93,6 @@ for _ in $(seq 600); do
   sleep 0.05
 done
 registered=$(curl -s -H "$auth" "$base/v1/tasks" | grep -o '"id":"m[0-9]*"' | wc -l)
+grep -q pliv-helper "/proc/$helper_pid/cmdline" || { echo "lost the helper's pid" >&2; exit 1; }
 rss=$(awk '/VmRSS/ {print $2}' "/proc/$helper_pid/status")
 echo "registered ended tasks $registered  resident $(calc "$rss / 1024" 1) MiB  (target: under 24 MiB)"
