@@ -77,7 +77,7 @@ size_t openDescriptors(pid_t pid) {
   return n;
 }
 
-struct taskSpec {
+struct newTask {
   std::string id{};
   std::string command{};
   std::string cwd{};
@@ -85,7 +85,7 @@ struct taskSpec {
   std::vector<std::string> env{};
 };
 
-std::string bodyOf(const taskSpec& s) {
+std::string bodyOf(const newTask& s) {
   jsonWriter w;
   w.beginObject().key("id").value(s.id).key("command").value(s.command);
   if (!s.cwd.empty()) w.key("cwd").value(s.cwd);
@@ -165,8 +165,8 @@ class tasksE2E : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(helper.started()) << helper.stderrText(); }
 
-  httpResponse create(const taskSpec& s) { return helper.get("/v1/tasks", bodyOf(s), "POST"); }
-  json::object createOK(const taskSpec& s) {
+  httpResponse create(const newTask& s) { return helper.get("/v1/tasks", bodyOf(s), "POST"); }
+  json::object createOK(const newTask& s) {
     httpResponse r = create(s);
     EXPECT_EQ(r.status, 200) << r.body;
     json::object answer = parseObject(r.body);
