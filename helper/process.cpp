@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 extern char** environ;
 
@@ -181,4 +182,51 @@ std::optional<std::string> lookPath(const std::string& name) {
     rest.remove_prefix(colon + 1);
   }
   return std::nullopt;
+}
+
+std::string signalName(int sig) {
+  static const char* const names[] = {
+      nullptr,
+      "hangup",
+      "interrupt",
+      "quit",
+      "illegal instruction",
+      "trace/breakpoint trap",
+      "aborted",
+      "bus error",
+      "floating point exception",
+      "killed",
+      "user defined signal 1",
+      "segmentation fault",
+      "user defined signal 2",
+      "broken pipe",
+      "alarm clock",
+      "terminated",
+      "stack fault",
+      "child exited",
+      "continued",
+      "stopped (signal)",
+      "stopped",
+      "stopped (tty input)",
+      "stopped (tty output)",
+      "urgent I/O condition",
+      "CPU time limit exceeded",
+      "file size limit exceeded",
+      "virtual timer expired",
+      "profiling timer expired",
+      "window changed",
+      "I/O possible",
+      "power failure",
+      "bad system call",
+  };
+  if (sig > 0 && sig < int(std::size(names))) return names[sig];
+  return "signal " + std::to_string(sig);
+}
+
+exitResult exitStatus(std::optional<int> waitStatus) {
+  if (!waitStatus) return {1, ""};
+  const int s = *waitStatus & 0x7f;
+  if (s != 0 && s != 0x7f) return {128 + s, signalName(s)};
+  if (s == 0) return {(*waitStatus >> 8) & 0xff, ""};
+  return {-1, ""};
 }

@@ -63,3 +63,15 @@ int exitCodeOfStatus(int waitStatus);
 // An absolute path for `name` (no slash) from PATH entries that are absolute, executable
 // regular files; nullopt when there is none.
 std::optional<std::string> lookPath(const std::string& name);
+
+// The name of signal `sig` as exit reports show it ("terminated", "killed", …); "signal <n>"
+// for numbers without a name.
+std::string signalName(int sig);
+// How a waited-for process ended, as (exit code, signal name): 128+n and the name for a
+// process killed by signal n, the exit status otherwise, (1, "") when the wait itself failed
+// (nullopt), (-1, "") for a stopped status.
+struct exitResult {
+  int code = 0;
+  std::string signal;
+};
+exitResult exitStatus(std::optional<int> waitStatus);

@@ -89,6 +89,8 @@ void server::registerRoutes(routeTable& routes) {
   routes.add("/v1/fs/read", auth(&server::handleRead));
   routes.add("/v1/fs/write", auth(&server::handleWrite));
   routes.add("/v1/ports", auth(&server::handlePorts));
+  routes.add("/v1/tasks", auth(&server::handleTasks));
+  routes.add("/v1/tasks/", auth(&server::handleTaskAction));
 }
 
 handler server::auth(void (server::*h)(request&, response&)) {
@@ -145,6 +147,7 @@ void server::stop(const std::string& reason) {
 
   // Running tasks are told to end, and the watch hub is closed, before the HTTP server
   // shuts down; neither waits for its work to finish.
+  cancelAllTasks("服务退出");
 
   if (http) {
     if (auto failed = http->shutdown(steadyClock::now() + std::chrono::seconds(2)))

@@ -5,8 +5,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "flags.h"
 #include "http.h"
@@ -48,6 +51,14 @@ bool decodeBody(response& res, request& req, Record& record) {
 result<int64_t> queryInt(const request& req, std::string_view name, int64_t fallback);
 result<int64_t> queryIntFrom(std::string_view rawQuery, std::string_view name, int64_t fallback);
 
+class task;
+
+// What startTask gives: the task, and whether it was started now (false: the id was taken).
+struct taskStart {
+  std::shared_ptr<task> started;
+  bool created = false;
+};
+
 class server {
  public:
   server(std::string token, duration idle, logger& log);
@@ -79,6 +90,24 @@ class server {
   // Listening ports (ports.cpp).
   void handlePorts(request& req, response& res);
 
+  // The task registry. startTask runs `command` with `bash -lc` in `cwd` (blank: the helper's
+  // own), with `env` entries overriding inherited ones, unless `id` is registered already (that
+  // task is returned then) or the helper is stopping. It holds `mu` across the process start,
+  // so one id never starts two processes.
+  result<taskStart> startTask(const std::string& id, const std::string& command,
+                              const std::string& cwd, int64_t timeoutMs,
+                              const std::vector<std::string>& env) EXCLUDES(mu);
+  std::shared_ptr<task> taskByID(const std::string& id) EXCLUDES(mu);
+  // Cancels every running task, logging "终止任务 <id>（<reason>）" for each; waits for none.
+  void cancelAllTasks(const std::string& reason) EXCLUDES(mu);
+  // Keeps every running task and at most the 100 most recently created others, dropping any
+  // that ended over an hour before `now`.
+  void pruneTasksLocked(steadyClock::time_point now = steadyClock::now()) REQUIRES(mu);
+
+  void handleTasks(request& req, response& res);
+  void createTask(request& req, response& res);
+  void handleTaskAction(request& req, response& res);
+
   const std::string token;
   const duration idle;
   logger& log;
@@ -88,6 +117,11 @@ class server {
   mutex mu;  // guards the fields below
   steadyClock::time_point lastSeen GUARDED_BY(mu);
   bool stopping GUARDED_BY(mu) = false;
+  std::map<std::string, std::shared_ptr<task>> tasks GUARDED_BY(mu);
+  std::vector<std::string> order GUARDED_BY(mu);  // the ids of `tasks`, oldest first
+
+  // How long a new task's output is held for its first stream; shortened only by tests.
+  std::chrono::nanoseconds taskStartupHold = std::chrono::seconds(30);
 
  private:
   std::condition_variable_any stopChanged_;
