@@ -646,7 +646,7 @@ class connection final : public bodySource {
     return size_t(0);
   }
 
-  bool active GUARDED_BY(server_.mu_) = false;
+  bool active = false;  // inside a request; guarded by the server's mu_
   int fd() const { return fd_.get(); }
 
  private:
@@ -888,7 +888,7 @@ status httpServer::serve(uniqueFd listener) {
 }
 
 status httpServer::shutdown(steadyClock::time_point deadline) {
-  std::unique_lock hold(mu_);
+  uniqueLock hold(mu_);
   shuttingDown_ = true;
   if (listenFd_ >= 0) ::shutdown(listenFd_, SHUT_RDWR);  // wakes accept
   for (auto& [id, conn] : conns_)

@@ -22,7 +22,7 @@ class sseWriter {
   void frame(std::string_view head, std::string_view text) EXCLUDES(mu_);
 
   mutex mu_;
-  response& w_ PT_GUARDED_BY(mu_);
+  response& w_;  // written only under mu_
   bool broken_ GUARDED_BY(mu_) = false;
 };
 

@@ -43,3 +43,27 @@ class SCOPED_CAPABILITY lockGuard {
  private:
   mutex& m_;
 };
+
+// Holds a `mutex` for a scope and can give it up and take it back, as
+// std::condition_variable_any's waits do; the annotations let clang follow it.
+class SCOPED_CAPABILITY uniqueLock {
+ public:
+  explicit uniqueLock(mutex& m) ACQUIRE(m) : m_(m) { m_.lock(); }
+  ~uniqueLock() RELEASE() {
+    if (held_) m_.unlock();
+  }
+  void lock() ACQUIRE() {
+    m_.lock();
+    held_ = true;
+  }
+  void unlock() RELEASE() {
+    held_ = false;
+    m_.unlock();
+  }
+  uniqueLock(const uniqueLock&) = delete;
+  uniqueLock& operator=(const uniqueLock&) = delete;
+
+ private:
+  mutex& m_;
+  bool held_ = true;
+};
