@@ -88,6 +88,8 @@ void server::setHTTP(httpServer* h, int port) {
 void server::registerRoutes(routeTable& routes) {
   routes.add("/v1/hello", auth(&server::handleHello));
   routes.add("/v1/heartbeat", auth(&server::handleHeartbeat));
+  routes.add("/v1/fs/glob", auth(&server::handleGlob));
+  routes.add("/v1/fs/search", auth(&server::handleSearch));
 }
 
 handler server::auth(void (server::*h)(request&, response&)) {

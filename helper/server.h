@@ -71,6 +71,8 @@ class server {
 
   void handleHello(request& req, response& res);
   void handleHeartbeat(request& req, response& res);
+  void handleGlob(request& req, response& res);
+  void handleSearch(request& req, response& res);
 
   const std::string token;
   const duration idle;
