@@ -139,8 +139,10 @@ bool globMatcher::matchSegment(const segment& seg, std::string_view name) {
   const size_t count = toks.size();
   auto fits = [](const token& t, char32_t cp) {
     switch (t.type) {
-      case token::any: return true;
-      case token::literal: return t.ch == cp;
+      case token::any:
+        return true;
+      case token::literal:
+        return t.ch == cp;
       case token::charClass: {
         bool in = false;
         for (const auto& r : t.ranges)
@@ -150,7 +152,8 @@ bool globMatcher::matchSegment(const segment& seg, std::string_view name) {
           }
         return in != t.negated;
       }
-      case token::star: break;
+      case token::star:
+        break;
     }
     return false;
   };

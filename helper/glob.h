@@ -28,8 +28,8 @@ class globMatcher {
   };
   struct token {
     enum kind { star, any, literal, charClass } type;
-    char32_t ch = 0;                  // literal
-    bool negated = false;             // charClass
+    char32_t ch = 0;                 // literal
+    bool negated = false;            // charClass
     std::vector<classRange> ranges;  // charClass
   };
   struct segment {

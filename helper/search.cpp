@@ -1,13 +1,13 @@
 #include "search.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <boost/json/monotonic_resource.hpp>
 #include <boost/json/parse.hpp>
@@ -61,8 +61,8 @@ std::optional<std::string> searchRoot(response& res, std::string_view path) {
 result<globResult> rgFiles(const deadline& dl, const std::string& tool, const std::string& root,
                            const std::string& pattern, int64_t limit) {
   toolRun run;
-  run.args = {"--files", "--hidden", "--no-messages", "-g", pattern,
-              "-g",      "!.git",    "-g",            "!node_modules"};
+  run.args = {"--files", "--hidden", "--no-messages", "-g", pattern, "-g",
+              "!.git",   "-g",       "!node_modules"};
   run.cwd = root;
   run.maxLine = maxGlobLine;
   globResult out;
@@ -302,8 +302,8 @@ std::optional<rgMessage> decodeRgMessage(std::string_view line) {
   return msg;
 }
 
-result<searchResult> rgSearch(const deadline& dl, const std::string& tool,
-                              const std::string& root, const searchRequest& req) {
+result<searchResult> rgSearch(const deadline& dl, const std::string& tool, const std::string& root,
+                              const searchRequest& req) {
   const int n = searchContext(req.context);
   const int64_t limit = searchLimit(req.limit);
   toolRun run;
@@ -341,8 +341,7 @@ result<searchResult> rgSearch(const deadline& dl, const std::string& tool,
     return true;
   });
   if (!ran) return ran.err();
-  if (!stoppedAtLimit && ran->failed() && exitCodeOf(ran->waitStatus) == 2 &&
-      out.matches.empty()) {
+  if (!stoppedAtLimit && ran->failed() && exitCodeOf(ran->waitStatus) == 2 && out.matches.empty()) {
     std::string_view message = trimSpace(ran->stderrText);
     return error{message.empty() ? ran->failureText() : std::string(message)};
   }

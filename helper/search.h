@@ -121,8 +121,8 @@ int searchContext(int64_t context);
 // The tool when rgPath finds one (its failure is the answer), the built-in search otherwise.
 result<searchResult> searchFiles(const deadline& dl, const std::string& root,
                                  const searchRequest& req);
-result<searchResult> rgSearch(const deadline& dl, const std::string& tool,
-                              const std::string& root, const searchRequest& req);
+result<searchResult> rgSearch(const deadline& dl, const std::string& tool, const std::string& root,
+                              const searchRequest& req);
 result<searchResult> walkSearch(const deadline& dl, const std::string& root,
                                 const searchRequest& req);
 

@@ -1,16 +1,16 @@
 #include "search_tool.h"
 
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <stop_token>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
-#include <stop_token>
 
 #include "paths.h"
 #include "process.h"
@@ -187,9 +187,7 @@ result<toolOutcome> runTool(const std::string& tool, const toolRun& run, const d
       }
       if (fds[1].revents) break;
       if (fds[2].revents) readSome(fds[2].fd, out.stderrText, errOpen);
-      if (fds[0].revents &&
-          lines.readFrom(fds[0].fd, onLine) == lineSplitter::state::stop)
-        break;
+      if (fds[0].revents && lines.readFrom(fds[0].fd, onLine) == lineSplitter::state::stop) break;
     }
   }
   proc.killGroup(SIGKILL);

@@ -1,12 +1,12 @@
 #include "walk.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <vector>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 
 bool isExcludedName(std::string_view name) {
   for (std::string_view x : excludedNames)
@@ -43,7 +43,8 @@ unsigned char typeOfMode(mode_t mode) {
 void readListing(const std::string& path, dirListing& out) {
   out.names.clear();
   out.items.clear();
-  int fd = ::open(path.empty() ? "/" : path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  int fd =
+      ::open(path.empty() ? "/" : path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return;
   DIR* dir = ::fdopendir(fd);
   if (!dir) {
@@ -60,14 +61,13 @@ void readListing(const std::string& path, dirListing& out) {
       type = typeOfMode(st.st_mode);
     }
     if (type != DT_REG && type != DT_DIR) continue;
-    out.items.push_back({static_cast<uint32_t>(out.names.size()),
-                         static_cast<uint32_t>(name.size()), type});
+    out.items.push_back(
+        {static_cast<uint32_t>(out.names.size()), static_cast<uint32_t>(name.size()), type});
     out.names += name;
   }
   ::closedir(dir);
-  std::sort(out.items.begin(), out.items.end(), [&](const auto& a, const auto& b) {
-    return out.name(a) < out.name(b);
-  });
+  std::sort(out.items.begin(), out.items.end(),
+            [&](const auto& a, const auto& b) { return out.name(a) < out.name(b); });
 }
 
 class walker {

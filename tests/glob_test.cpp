@@ -7,9 +7,10 @@ TEST(globPattern, normalises) {
     const char* in;
     const char* want;
   } cases[] = {
-      {"*.md", "**/*.md"},      {"/*.md", "**/*.md"},   {"  *.md\t", "**/*.md"},
-      {"/docs/*.md", "docs/*.md"}, {"docs/**", "docs/**"}, {"docs/", "docs/"},
-      {"   ", "**/"},           {"//a", "/a"},
+      {"*.md", "**/*.md"},     {"/*.md", "**/*.md"},
+      {"  *.md\t", "**/*.md"}, {"/docs/*.md", "docs/*.md"},
+      {"docs/**", "docs/**"},  {"docs/", "docs/"},
+      {"   ", "**/"},          {"//a", "/a"},
   };
   for (auto& c : cases) EXPECT_EQ(globPattern(c.in), c.want) << c.in;
 }

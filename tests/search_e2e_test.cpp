@@ -1,14 +1,14 @@
 // Glob and search through the running binary, with the real search tool on PATH ("rg"), with a
 // PATH that has none ("walk"), and with a scripted stand-in tool for the failure rules.
-#include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
@@ -56,8 +56,8 @@ std::vector<std::string> sortedFiles(const httpResponse& r) {
 std::vector<std::string> summary(const json::value& answer) {
   std::vector<std::string> out;
   for (auto& m : answer.at("matches").as_array()) {
-    std::string s = std::string(m.at("path").as_string()) + ":" +
-                    std::to_string(m.at("line").as_int64());
+    std::string s =
+        std::string(m.at("path").as_string()) + ":" + std::to_string(m.at("line").as_int64());
     if (auto* ctx = m.as_object().if_contains("context")) {
       s += "[";
       bool first = true;
@@ -95,9 +95,9 @@ std::vector<backend> startBackends() {
 
 TEST(globEndpoint, bothBackends) {
   tempDir d;
-  for (const char* f : {"README.md", "docs/x.md", "docs/a/b.md", "src/main.c", ".git/x.md",
-                        "node_modules/m.md", "sub/node_modules/n.md", "sub/.git/y.md",
-                        ".github/ci.md", "a.txt", "b.txt", "c.txt"})
+  for (const char* f :
+       {"README.md", "docs/x.md", "docs/a/b.md", "src/main.c", ".git/x.md", "node_modules/m.md",
+        "sub/node_modules/n.md", "sub/.git/y.md", ".github/ci.md", "a.txt", "b.txt", "c.txt"})
     d.write(f, "x\n");
   const std::string root = d.path();
   struct {
@@ -114,8 +114,9 @@ TEST(globEndpoint, bothBackends) {
   };
   for (auto& b : startBackends()) {
     for (auto& c : cases) {
-      auto r = post(*b.helper, "/v1/fs/glob",
-                    body({{"path", root}, {"pattern", json::value(c.pattern)}, {"limit", c.limit}}));
+      auto r =
+          post(*b.helper, "/v1/fs/glob",
+               body({{"path", root}, {"pattern", json::value(c.pattern)}, {"limit", c.limit}}));
       ASSERT_EQ(r.status, 200) << r.body;
       auto v = parse(r);
       EXPECT_EQ(sortedFiles(r), c.want) << b.name << " " << c.pattern;
@@ -199,8 +200,9 @@ TEST(searchEndpoints, refuseBadRequests) {
   }
   // Without the token nothing runs.
   httpClient anon(h.port());
-  EXPECT_EQ(anon.request("POST", "/v1/fs/search", body({{"path", d.path()}, {"pattern", "x"}})).status,
-            401);
+  EXPECT_EQ(
+      anon.request("POST", "/v1/fs/search", body({{"path", d.path()}, {"pattern", "x"}})).status,
+      401);
 }
 
 TEST(searchEndpoint, bothBackendsGiveTheSameAnswers) {
@@ -232,11 +234,22 @@ TEST(searchEndpoint, bothBackendsGiveTheSameAnswers) {
   } cases[] = {
       {"ctx", "MATCH", 2, 0, false, false, {"f.txt:10[8,9,11,12]", "f.txt:13[14,15]"}, false},
       {"ctx2", "MATCH", 2, 0, false, false, {"g.txt:10[8,9]", "g.txt:11[12,13]"}, false},
-      {"lim", "MATCH", 1, 3, false, false, {"a.txt:3[2,4]", "a.txt:10[9,11]", "a.txt:17[16,18]"},
+      {"lim",
+       "MATCH",
+       1,
+       3,
+       false,
+       false,
+       {"a.txt:3[2,4]", "a.txt:10[9,11]", "a.txt:17[16,18]"},
        false},
       {"lim", "MATCH", 1, 2, false, false, {"a.txt:3[2,4]", "a.txt:10[9,11]"}, true},
       {"lim", "MATCH", -3, 1, false, false, {"a.txt:3"}, true},
-      {"wide", "MATCH", 50, 0, false, false,
+      {"wide",
+       "MATCH",
+       50,
+       0,
+       false,
+       false,
        {"w.txt:30[10,11,12,13,14,15,16,17,18,19,20,21,22,23,24,25,26,27,28,29,31,32,33,34,35,36,"
         "37,38,39,40,41,42,43,44,45,46,47,48,49,50]"},
        false},
@@ -275,11 +288,12 @@ TEST(searchEndpoint, bothBackendsGiveTheSameAnswers) {
   for (auto& b : backends) {
     auto crlf = parse(post(*b.helper, "/v1/fs/search",
                            body({{"path", d.path("crlf")}, {"pattern", "two"}, {"context", 1}})));
-    EXPECT_EQ(json::serialize(crlf.at("matches")),
-              R"([{"path":"c.txt","line":2,"text":"two end","context":[{"line":1,"text":"one"},{"line":3,"text":"three"}]}])")
+    EXPECT_EQ(
+        json::serialize(crlf.at("matches")),
+        R"([{"path":"c.txt","line":2,"text":"two end","context":[{"line":1,"text":"one"},{"line":3,"text":"three"}]}])")
         << b.name;
-    auto cut = parse(post(*b.helper, "/v1/fs/search",
-                          body({{"path", d.path("long")}, {"pattern", "a|b"}})));
+    auto cut = parse(
+        post(*b.helper, "/v1/fs/search", body({{"path", d.path("long")}, {"pattern", "a|b"}})));
     EXPECT_EQ(cut.at("matches").at(0).at("text").as_string(), std::string(499, 'a') + "…");
     EXPECT_EQ(cut.at("matches").at(1).at("text").as_string(), std::string(500, 'b') + "…");
     auto none = post(*b.helper, "/v1/fs/search", body({{"path", d.path()}, {"pattern", "zzzz"}}));
@@ -306,7 +320,8 @@ TEST(searchEndpoint, builtInSearchSpecifics) {
   };
   for (auto& c : cases) {
     auto r = post(h, "/v1/fs/search",
-                  body({{"path", d.path()}, {"pattern", json::value(c.pattern)},
+                  body({{"path", d.path()},
+                        {"pattern", json::value(c.pattern)},
                         {"glob", json::value(c.glob)}}));
     ASSERT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(summary(parse(r)), c.want) << c.pattern << " glob '" << c.glob << "'";
@@ -326,8 +341,9 @@ class fakeTool : public ::testing::Test {
  protected:
   void SetUp() override {
     // The helper runs without the real tool on its PATH; the script restores one for itself.
-    dir_.write("tool", "#!/bin/bash\nPATH=/usr/bin:/bin\nprintf '%s\\n' \"$@\" > " + dir_.path("args") +
-                           "\npwd > " + dir_.path("cwd") + "\n. " + dir_.path("behaviour") + "\n",
+    dir_.write("tool",
+               "#!/bin/bash\nPATH=/usr/bin:/bin\nprintf '%s\\n' \"$@\" > " + dir_.path("args") +
+                   "\npwd > " + dir_.path("cwd") + "\n. " + dir_.path("behaviour") + "\n",
                0755);
     helper_ = std::make_unique<helperProcess>(std::vector<std::string>{"--rg", dir_.path("tool")},
                                               false, std::vector<std::string>{noToolPath});
@@ -336,12 +352,14 @@ class fakeTool : public ::testing::Test {
   }
   void behave(const std::string& script) { dir_.write("behaviour", script); }
   httpResponse glob(const std::string& pattern, int limit = 0) {
-    return post(*helper_, "/v1/fs/glob",
-                body({{"path", root_.path()}, {"pattern", json::value(pattern)}, {"limit", limit}}));
+    return post(
+        *helper_, "/v1/fs/glob",
+        body({{"path", root_.path()}, {"pattern", json::value(pattern)}, {"limit", limit}}));
   }
   httpResponse search(const std::string& pattern, int limit = 0) {
-    return post(*helper_, "/v1/fs/search",
-                body({{"path", root_.path()}, {"pattern", json::value(pattern)}, {"limit", limit}}));
+    return post(
+        *helper_, "/v1/fs/search",
+        body({{"path", root_.path()}, {"pattern", json::value(pattern)}, {"limit", limit}}));
   }
   std::vector<std::string> args() {
     std::vector<std::string> out;
@@ -378,8 +396,12 @@ TEST_F(fakeTool, getsExactlyTheArgumentsInTheRoot) {
       {body({{"path", root_.path()}, {"pattern", "x"}}),
        {"--json", "--hidden", "--no-messages", "-g", "!.git", "-g", "!node_modules", "-e", "x",
         "."}},
-      {body({{"path", root_.path()}, {"pattern", "-x"}, {"ignoreCase", true}, {"literal", true},
-             {"context", 30}, {"glob", "**/*.md"}}),
+      {body({{"path", root_.path()},
+             {"pattern", "-x"},
+             {"ignoreCase", true},
+             {"literal", true},
+             {"context", 30},
+             {"glob", "**/*.md"}}),
        {"--json", "--hidden", "--no-messages", "-g", "!.git", "-g", "!node_modules",
         "--ignore-case", "--fixed-strings", "--context", "20", "-g", "*.md", "-e", "-x", "."}},
       {body({{"path", root_.path()}, {"pattern", "x"}, {"glob", "**/"}, {"context", -1}}),
@@ -405,7 +427,8 @@ TEST_F(fakeTool, searchFailureRules) {
       {"echo '  bad regex: (  ' >&2; exit 2", 400,
        R"({"error":{"code":"search_failed","message":"bad regex: ("}})"},
       {"exit 2", 400, R"({"error":{"code":"search_failed","message":"exit status 2"}})"},
-      {"echo ' ' >&2; exit 2", 400, R"({"error":{"code":"search_failed","message":"exit status 2"}})"},
+      {"echo ' ' >&2; exit 2", 400,
+       R"({"error":{"code":"search_failed","message":"exit status 2"}})"},
       {"echo oops >&2; exit 1", 200, R"({"matches":[],"truncated":false,"backend":"rg"})"},
       {"echo oops >&2; exit 3", 200, R"({"matches":[],"truncated":false,"backend":"rg"})"},
       // A match before the failure keeps the answer.
@@ -418,8 +441,8 @@ TEST_F(fakeTool, searchFailureRules) {
        R"({"matches":[{"path":"b.txt","line":1,"text":"ok"}],"truncated":false,"backend":"rg"})"},
       // A line over 64 MiB ends the reading like the end of the output.
       {"echo '" + matchLine("c.txt", 1, "first") +
-           "'; head -c 70000000 /dev/zero | tr '\\0' x; echo; echo '" + matchLine("c.txt", 2, "late") +
-           "'",
+           "'; head -c 70000000 /dev/zero | tr '\\0' x; echo; echo '" +
+           matchLine("c.txt", 2, "late") + "'",
        200,
        R"({"matches":[{"path":"c.txt","line":1,"text":"first"}],"truncated":false,"backend":"rg"})"},
   };
@@ -457,14 +480,16 @@ TEST_F(fakeTool, limitKillsTheToolAtOnce) {
   // the answer goes out.
   behave("echo $$ > " + pidFile() + "; for i in 1 2 3; do echo f$i.md; done; exec sleep 1000");
   auto r = glob("*.md", 2);
-  EXPECT_EQ(r.body, R"({"files":["f1.md","f2.md"],"truncated":true,"backend":"rg"})" "\n");
+  EXPECT_EQ(r.body, R"({"files":["f1.md","f2.md"],"truncated":true,"backend":"rg"})"
+                    "\n");
   EXPECT_TRUE(processGone(toolPid()));
 
   behave("echo $$ > " + pidFile() + "; echo '" + matchLine("a", 1, "x") + "'; echo '" +
          matchLine("a", 2, "y") + "'; exec sleep 1000");
   auto s = search("x", 1);
   EXPECT_EQ(s.body,
-            R"({"matches":[{"path":"a","line":1,"text":"x"}],"truncated":true,"backend":"rg"})" "\n");
+            R"({"matches":[{"path":"a","line":1,"text":"x"}],"truncated":true,"backend":"rg"})"
+            "\n");
   EXPECT_TRUE(processGone(toolPid()));
 }
 

@@ -1,10 +1,10 @@
 #include "search.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <string>
 #include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -69,10 +69,10 @@ TEST(trimLine, cutsAt500BytesOnACharacterBoundary) {
       {a500, a500},
       {a500 + "\r\n", a500},
       {std::string(600, 'x'), std::string(500, 'x') + "…"},
-      {a499 + "é" + "tail", a499 + "…"},     // byte 500 is the second byte of é
-      {a498 + "€" + "tail", a498 + "…"},     // byte 500 is the last byte of €
-      {a500 + "é", a500 + "…"},              // byte 500 begins a character: cut there
-      {std::string(600, '\x80'), "…"},  // continuation bytes all the way back to 0
+      {a499 + "é" + "tail", a499 + "…"},  // byte 500 is the second byte of é
+      {a498 + "€" + "tail", a498 + "…"},  // byte 500 is the last byte of €
+      {a500 + "é", a500 + "…"},           // byte 500 begins a character: cut there
+      {std::string(600, '\x80'), "…"},    // continuation bytes all the way back to 0
   };
   for (auto& c : cases) EXPECT_EQ(trimLine(c.in), c.want) << c.in.substr(0, 20);
 }
@@ -90,11 +90,21 @@ TEST(contextCollector, givesEveryContextLineToOneMatch) {
     std::vector<std::string> want;
   } cases[] = {
       {2,
-       {{'c', "f", 8}, {'c', "f", 9}, {'m', "f", 10}, {'c', "f", 11}, {'c', "f", 12},
-        {'m', "f", 13}, {'c', "f", 14}, {'c', "f", 15}},
+       {{'c', "f", 8},
+        {'c', "f", 9},
+        {'m', "f", 10},
+        {'c', "f", 11},
+        {'c', "f", 12},
+        {'m', "f", 13},
+        {'c', "f", 14},
+        {'c', "f", 15}},
        {"f:10[8,9,11,12]", "f:13[14,15]"}},
       {2,
-       {{'c', "f", 8}, {'c', "f", 9}, {'m', "f", 10}, {'m', "f", 11}, {'c', "f", 12},
+       {{'c', "f", 8},
+        {'c', "f", 9},
+        {'m', "f", 10},
+        {'m', "f", 11},
+        {'c', "f", 12},
         {'c', "f", 13}},
        {"f:10[8,9]", "f:11[12,13]"}},
       // Lines beyond N after a match lead the next one; only the newest N are kept.
@@ -184,10 +194,10 @@ TEST(walkSearch, contextFollowsTheWorkedExamples) {
   d.write("h.txt", numberedLines(20, {1, 3, 19, 20}));
   d.write("i.txt", numberedLines(6, {2, 5}));
   auto r = walk(d.path(), searching("MATCH", 2));
-  EXPECT_EQ(summary(r), (std::vector<std::string>{
-                            "f.txt:10[8,9,11,12]", "f.txt:13[14,15]", "g.txt:10[8,9]",
-                            "g.txt:11[12,13]", "h.txt:1[2]", "h.txt:3[4,5]", "h.txt:19[17,18]",
-                            "h.txt:20", "i.txt:2[1,3,4]", "i.txt:5[6]"}));
+  EXPECT_EQ(summary(r), (std::vector<std::string>{"f.txt:10[8,9,11,12]", "f.txt:13[14,15]",
+                                                  "g.txt:10[8,9]", "g.txt:11[12,13]", "h.txt:1[2]",
+                                                  "h.txt:3[4,5]", "h.txt:19[17,18]", "h.txt:20",
+                                                  "i.txt:2[1,3,4]", "i.txt:5[6]"}));
   ASSERT_FALSE(r.matches.empty());
   EXPECT_EQ(r.matches[0].text, "line 10 MATCH");
   EXPECT_EQ(r.matches[0].context[0].text, "line 8");
@@ -230,14 +240,15 @@ TEST(walkSearch, linesMatchOneByOne) {
     bool ignoreCase, literal;
     std::vector<std::string> want;
   } cases[] = {
-      {"^", false, false,
-       {"crlf.txt:1", "crlf.txt:2", "crlf.txt:3", "empty.txt:1", "lf.txt:1", "lf.txt:2",
-        "lf.txt:3", "lf.txt:4", "lf.txt:5", "lf.txt:6", "lf.txt:7", "trailing.txt:1",
-        "trailing.txt:2"}},
-      {"end$", false, false, {}},          // "\r" stays in the line while matching
+      {"^",
+       false,
+       false,
+       {"crlf.txt:1", "crlf.txt:2", "crlf.txt:3", "empty.txt:1", "lf.txt:1", "lf.txt:2", "lf.txt:3",
+        "lf.txt:4", "lf.txt:5", "lf.txt:6", "lf.txt:7", "trailing.txt:1", "trailing.txt:2"}},
+      {"end$", false, false, {}},  // "\r" stays in the line while matching
       {"end\\r$", false, false, {"crlf.txt:2"}},
       {"^$", false, false, {"empty.txt:1", "lf.txt:4", "trailing.txt:2"}},
-      {"a\\sb", false, false, {}},         // never across a line break
+      {"a\\sb", false, false, {}},  // never across a line break
       {"a\\nb", false, false, {}},
       {"[^a-z]", false, false, {"crlf.txt:1", "crlf.txt:2", "crlf.txt:3", "lf.txt:5"}},
       {"\\bfoo\\b", false, false, {"lf.txt:5"}},
@@ -304,7 +315,8 @@ TEST(walkSearch, skipsBinaryAndOversizedFiles) {
 
 TEST(walkSearch, globFiltersFilesAndBadExpressionsFail) {
   tempDir d;
-  for (const char* f : {"README.md", "docs/a.md", "docs/sub/b.md", "src/c.txt"}) d.write(f, "hit\n");
+  for (const char* f : {"README.md", "docs/a.md", "docs/sub/b.md", "src/c.txt"})
+    d.write(f, "hit\n");
   struct {
     std::string glob;
     std::vector<std::string> want;
@@ -324,6 +336,8 @@ TEST(walkSearch, globFiltersFilesAndBadExpressionsFail) {
 
   auto bad = walkSearch(never(), d.path(), searching("("));
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.err().text.rfind("正则无效（远端没有 rg，按 Go RE2 语法解析）：", 0), 0u) << bad.err().text;
-  EXPECT_GT(bad.err().text.size(), std::string("正则无效（远端没有 rg，按 Go RE2 语法解析）：").size());
+  EXPECT_EQ(bad.err().text.rfind("正则无效（远端没有 rg，按 Go RE2 语法解析）：", 0), 0u)
+      << bad.err().text;
+  EXPECT_GT(bad.err().text.size(),
+            std::string("正则无效（远端没有 rg，按 Go RE2 语法解析）：").size());
 }

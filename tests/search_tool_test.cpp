@@ -1,11 +1,11 @@
 #include "search_tool.h"
 
-#include <signal.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <filesystem>
 #include <thread>
+
+#include <signal.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -127,7 +127,8 @@ TEST(runTool, lineOverTheMaximumEndsTheOutput) {
 TEST(runTool, stoppingKillsAndReapsTheTool) {
   tempDir d;
   const std::string pidFile = d.path("pid");
-  const std::string tool = script(d, "tool", "echo $$ > " + pidFile + "; echo one; echo two; exec sleep 1000");
+  const std::string tool =
+      script(d, "tool", "echo $$ > " + pidFile + "; echo one; echo two; exec sleep 1000");
   auto log = runScript(tool, d.path(), 1 << 20, 1);
   ASSERT_TRUE(log.outcome);
   EXPECT_EQ(log.lines, std::vector<std::string>{"one"});
@@ -138,9 +139,9 @@ TEST(runTool, stoppingKillsAndReapsTheTool) {
 TEST(runTool, deadlineKillsASilentTool) {
   tempDir d;
   const std::string pidFile = d.path("pid");
-  const std::string tool =
-      script(d, "tool", "echo early; echo $$ > " + pidFile + ".tmp; mv " + pidFile + ".tmp " +
-                            pidFile + "; exec sleep 1000");
+  const std::string tool = script(d, "tool",
+                                  "echo early; echo $$ > " + pidFile + ".tmp; mv " + pidFile +
+                                      ".tmp " + pidFile + "; exec sleep 1000");
   std::stop_source source;
   deadline dl{source.get_token(), [] { return std::string("context deadline exceeded"); }};
   std::thread firer([&] {

@@ -1,10 +1,10 @@
 #include "walk.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <string>
 #include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -39,8 +39,8 @@ TEST(walkFiles, depthFirstInByteOrder) {
     d.write(f, "x");
   auto log = walkAll(d.path());
   EXPECT_FALSE(log.end);
-  const std::vector<std::string> want = {".hidden", "B", "Z/y", "a/b", "a/c/d",
-                                         "a/z",     "a.txt", "b", "é"};
+  const std::vector<std::string> want = {".hidden", "B",     "Z/y", "a/b", "a/c/d",
+                                         "a/z",     "a.txt", "b",   "é"};
   EXPECT_EQ(log.files, want);
 }
 
