@@ -457,36 +457,33 @@ struct fileBuffer {
   std::unique_ptr<char[]> data;
   size_t capacity = 0;
   char* reserve(size_t n) {
-    if (n > capacity) {
-      data.reset(new char[n]);
+    if (n > capacity || !data) {
+      data.reset(new char[std::max<size_t>(n, 1)]);
       capacity = n;
     }
     return data.get();
   }
 };
 
-// Reads the regular file at `path` whole when it is at most maxSearchedFile bytes; nullopt
+// Reads the regular file of `entry` whole when it is at most maxSearchedFile bytes; nullopt
 // when it cannot be read or is larger.
-std::optional<std::string_view> readSearchable(const std::string& path, fileBuffer& buf) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return std::nullopt;
-  uniqueFd hold(fd);
+std::optional<std::string_view> readSearchable(const walkEntry& entry, fileBuffer& buf) {
+  uniqueFd fd(entry.open(O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd.valid()) return std::nullopt;
   struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > maxSearchedFile)
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > maxSearchedFile)
     return std::nullopt;
+  // The size it has now is what is read: one read call for most files, no call to see the end.
   const size_t want = static_cast<size_t>(st.st_size);
-  char* p = buf.reserve(want + 1);
+  char* p = buf.reserve(want);
   size_t got = 0;
-  // One byte more than the size, so that a read of the full size does not need a second
-  // call to see the end of the file.
-  while (got < want + 1) {
-    ssize_t n = ::read(fd, p + got, want + 1 - got);
+  while (got < want) {
+    const ssize_t n = ::read(fd.get(), p + got, want - got);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::nullopt;
-    if (n == 0) break;
+    if (n == 0) break;  // it shrank meanwhile
     got += static_cast<size_t>(n);
   }
-  if (got > want) got = want;  // the file grew while read: take the size it had
   return std::string_view(p, got);
 }
 
@@ -498,8 +495,8 @@ struct fileSearch {
   fileBuffer buffer;
 
   // False when the limit ends the whole search.
-  bool searchFile(const std::string& path, std::string_view rel) {
-    auto content = readSearchable(path, buffer);
+  bool searchFile(const walkEntry& entry, std::string_view rel) {
+    auto content = readSearchable(entry, buffer);
     if (!content) return true;
     std::string_view text = *content;
     if (std::memchr(text.data(), 0, std::min(text.size(), binaryProbe))) return true;
@@ -570,7 +567,7 @@ result<searchResult> walkSearch(const deadline& dl, const std::string& root,
   fileSearch search{**matcher, out, searchContext(req.context), searchLimit(req.limit), {}};
   status walked = walkFiles(dl, root, [&](std::string_view rel, const walkEntry& entry) {
     if (filter && !filter->matches(rel)) return true;
-    return search.searchFile(std::string(entry.path), rel);
+    return search.searchFile(entry, rel);
   });
   if (walked) return *walked;
   return out;

@@ -8,6 +8,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include "unique_fd.h"
+
 bool isExcludedName(std::string_view name) {
   for (std::string_view x : excludedNames)
     if (name == x) return true;
@@ -37,48 +39,52 @@ unsigned char typeOfMode(mode_t mode) {
   return DT_UNKNOWN;  // pipes, sockets, devices: nothing the walker visits
 }
 
-// Reads what can be read of the directory at `path` (which must not be a link; empty stands
-// for "/"). The type comes
-// from the directory entry; the entry is examined only where the file system leaves it open.
-void readListing(const std::string& path, dirListing& out) {
-  out.names.clear();
-  out.items.clear();
-  int fd =
-      ::open(path.empty() ? "/" : path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return;
-  DIR* dir = ::fdopendir(fd);
-  if (!dir) {
-    ::close(fd);
-    return;
-  }
-  while (dirent* e = ::readdir(dir)) {
-    std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
-    unsigned char type = e->d_type;
-    if (type == DT_UNKNOWN) {
-      struct stat st;
-      if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // vanished
-      type = typeOfMode(st.st_mode);
+// Reads what can be read of the open directory `fd`. The type comes from the directory entry;
+// the entry is examined only where the file system leaves it open.
+void readListing(int fd, dirListing& out) {
+  alignas(8) char buf[32 * 1024];
+  for (;;) {
+    const ssize_t n = ::getdents64(fd, buf, sizeof buf);
+    if (n <= 0) break;  // the end, or an error: keep what was read
+    for (ssize_t at = 0; at < n;) {
+      const auto* e = reinterpret_cast<const dirent64*>(buf + at);
+      at += e->d_reclen;
+      const std::string_view name = e->d_name;
+      if (name == "." || name == "..") continue;
+      unsigned char type = e->d_type;
+      if (type == DT_UNKNOWN) {
+        struct stat st;
+        if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // vanished
+        type = typeOfMode(st.st_mode);
+      }
+      if (type != DT_REG && type != DT_DIR) continue;
+      out.items.push_back(
+          {static_cast<uint32_t>(out.names.size()), static_cast<uint32_t>(name.size()), type});
+      out.names += name;
+      out.names += '\0';  // so that a name can be handed to openat as it is
     }
-    if (type != DT_REG && type != DT_DIR) continue;
-    out.items.push_back(
-        {static_cast<uint32_t>(out.names.size()), static_cast<uint32_t>(name.size()), type});
-    out.names += name;
   }
-  ::closedir(dir);
   std::sort(out.items.begin(), out.items.end(),
             [&](const auto& a, const auto& b) { return out.name(a) < out.name(b); });
 }
+
+constexpr int dirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+// Directories this deep or less stay open while their entries are visited, so that children
+// are opened relative to them; below that, descriptors are given back before descending and
+// children are opened by path, so a very deep tree cannot exhaust the descriptors.
+constexpr int maxHeldDepth = 128;
 
 class walker {
  public:
   walker(const deadline& dl, const walkVisitor& visit) : dl_(dl), visit_(visit) {}
 
-  // `path` is the directory, `rel` its path relative to the root followed by "/" (empty for
-  // the root itself).
-  walkEnd walkDir(std::string& path, std::string& rel) {
+  // `fd` is the open directory at `path`; `rel` is its path relative to the root followed by
+  // "/" (empty for the root itself).
+  walkEnd walkDir(uniqueFd fd, std::string& path, std::string& rel, int depth) {
     dirListing listing;
-    readListing(path, listing);
+    readListing(fd.get(), listing);
+    if (depth >= maxHeldDepth) fd.reset();
     const size_t pathLen = path.size(), relLen = rel.size();
     for (const auto& it : listing.items) {
       if (dl_.passed()) return walkEnd::deadlinePassed;
@@ -88,10 +94,14 @@ class walker {
       walkEnd end = walkEnd::goOn;
       if (it.type == DT_DIR) {
         if (!isExcludedName(name)) {
-          rel.push_back('/');
-          end = walkDir(path, rel);
+          uniqueFd child(fd.valid() ? ::openat(fd.get(), path.c_str() + pathLen + 1, dirFlags)
+                                    : ::open(path.c_str(), dirFlags));
+          if (child.valid()) {
+            rel.push_back('/');
+            end = walkDir(std::move(child), path, rel, depth + 1);
+          }
         }
-      } else if (!visit_(rel, walkEntry{name, path})) {
+      } else if (!visit_(rel, walkEntry{name, path, fd.get()})) {
         end = walkEnd::visitorStopped;
       }
       path.resize(pathLen);
@@ -108,14 +118,17 @@ class walker {
 
 }  // namespace
 
+int walkEntry::open(int flags) const {
+  return dirFd >= 0 ? ::openat(dirFd, name.data(), flags) : ::open(path.data(), flags);
+}
+
 status walkFiles(const deadline& dl, const std::string& root, const walkVisitor& visit) {
   if (dl.passed()) return dl.err();
-  struct stat st;
   // The root is taken as it is: a link to a directory is a link, and not walked.
-  if (::lstat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
-  std::string path = root, rel;
-  if (path.size() > 1 && path.back() == '/') path.pop_back();
-  if (path == "/") path.clear();  // children become "/name", not "//name"
-  if (walker(dl, visit).walkDir(path, rel) == walkEnd::deadlinePassed) return dl.err();
+  uniqueFd fd(::open(root.c_str(), dirFlags));
+  if (!fd.valid()) return std::nullopt;
+  std::string path = root == "/" ? "" : root, rel;  // children of "/" are "/name"
+  if (walker(dl, visit).walkDir(std::move(fd), path, rel, 0) == walkEnd::deadlinePassed)
+    return dl.err();
   return std::nullopt;
 }

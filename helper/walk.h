@@ -23,10 +23,14 @@ struct deadline {
   error err() const { return error{reason ? reason() : "context canceled"}; }
 };
 
-// What the walker tells a visitor about a regular file.
+// What the walker tells a visitor about a regular file. Both texts are followed by a NUL.
 struct walkEntry {
   std::string_view name;
   std::string_view path;  // the root joined with the relative path
+  int dirFd = -1;         // the open directory holding it, or -1
+
+  // Opens the file (relative to its directory when that is open, saving a path lookup).
+  int open(int flags) const;
 };
 
 // Returns false to end the walk.

@@ -3,12 +3,14 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "testing.h"
+#include "unique_fd.h"
 
 namespace {
 
@@ -115,4 +117,22 @@ TEST(walkFiles, unreadableDirectoryIsPassedOver) {
   auto log = walkAll(d.path());
   EXPECT_EQ(log.files, (std::vector<std::string>{"a", "z"}));
   EXPECT_FALSE(log.end);
+}
+
+TEST(walkFiles, veryDeepTreesAreWalked) {
+  // Beyond a depth the walker stops holding directories open; files there still open.
+  tempDir d;
+  std::string deep;
+  for (int i = 0; i < 150; i++) deep += "d/";
+  d.write("top.txt", "top");
+  d.write(deep + "bottom.txt", "bottom");
+  std::vector<std::string> contents;
+  status end = walkFiles(never(), d.path(), [&](std::string_view, const walkEntry& e) {
+    uniqueFd fd(e.open(O_RDONLY | O_CLOEXEC));
+    char buf[16] = {};
+    contents.emplace_back(buf, fd.valid() ? std::max<ssize_t>(::read(fd.get(), buf, 16), 0) : 0);
+    return true;
+  });
+  EXPECT_FALSE(end);
+  EXPECT_EQ(contents, (std::vector<std::string>{"bottom", "top"}));
 }
