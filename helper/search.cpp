@@ -379,9 +379,11 @@ bool dependsOnWholeText(std::string_view pattern) {
 }
 
 // The expression of a built-in search, tested line by line. To avoid running the engine on
-// every line, a second expression in multi-line mode searches the whole file for candidates:
-// every match of the first on a line is also a match of the second at the same place in the
-// file, so no matching line is missed, and a candidate that lies within one line is a match.
+// every line, a second expression in multi-line mode that never matches "\n" searches the whole
+// file for candidates: every match of the first on a line is also a match of the second at the
+// same place in the file, so no matching line is missed, and a candidate that lies within one
+// line is a match of that line. Only a candidate that spans lines (which the engine's "\n" rule
+// should not allow) is checked against its line alone.
 class lineMatcher {
  public:
   static result<std::unique_ptr<lineMatcher>> compile(const searchRequest& req) {
@@ -394,7 +396,9 @@ class lineMatcher {
     if (!m->line_->ok())
       return error{"正则无效（远端没有 rg，按 Go RE2 语法解析）：" + m->line_->error()};
     if (req.literal || !dependsOnWholeText(req.pattern)) {
-      auto whole = std::make_unique<RE2>("(?m)" + expr, opts);
+      RE2::Options wholeOpts = opts;
+      wholeOpts.set_never_nl(true);
+      auto whole = std::make_unique<RE2>("(?m)" + expr, wholeOpts);
       if (whole->ok()) m->whole_ = std::move(whole);
     }
     return m;
@@ -468,7 +472,8 @@ struct fileBuffer {
 // Reads the regular file of `entry` whole when it is at most maxSearchedFile bytes; nullopt
 // when it cannot be read or is larger.
 std::optional<std::string_view> readSearchable(const walkEntry& entry, fileBuffer& buf) {
-  uniqueFd fd(entry.open(O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  // Non-blocking, so that a pipe put in the file's place cannot hold the open.
+  uniqueFd fd(entry.open(O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (!fd.valid()) return std::nullopt;
   struct stat st;
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > maxSearchedFile)

@@ -257,6 +257,12 @@ TEST(walkSearch, linesMatchOneByOne) {
       {"a\\z", false, false, {"lf.txt:2"}},
       {"(?-m)^b$", false, false, {"lf.txt:3"}},
       {"(?s)a.b", false, false, {}},
+      {"a\\Cb", false, false, {}},  // any byte, even across lines in the whole file
+      {"\\C",
+       false,
+       false,
+       {"crlf.txt:1", "crlf.txt:2", "crlf.txt:3", "lf.txt:1", "lf.txt:2", "lf.txt:3", "lf.txt:5",
+        "lf.txt:6", "lf.txt:7", "trailing.txt:1"}},
       {"t$", false, false, {"lf.txt:7"}},
       {"FOO", true, false, {"lf.txt:5", "lf.txt:6"}},
       {"FOO", false, false, {}},
