@@ -34,6 +34,14 @@ deadline deadlineOf(request& req) {
   return deadline{req.stopToken(), [&req] { return req.cancelReason(); }};
 }
 
+// The tool leaves out what the walker leaves out: "-g" "!<name>" for each excluded name.
+void addExclusions(std::vector<std::string>& args) {
+  for (std::string_view name : excludedNames) {
+    args.emplace_back("-g");
+    args.emplace_back("!" + std::string(name));
+  }
+}
+
 std::string_view withoutDotSlash(std::string_view path) {
   if (path.substr(0, 2) == "./") path.remove_prefix(2);
   return path;
@@ -61,8 +69,8 @@ std::optional<std::string> searchRoot(response& res, std::string_view path) {
 result<globResult> rgFiles(const deadline& dl, const std::string& tool, const std::string& root,
                            const std::string& pattern, int64_t limit) {
   toolRun run;
-  run.args = {"--files", "--hidden", "--no-messages", "-g", pattern, "-g",
-              "!.git",   "-g",       "!node_modules"};
+  run.args = {"--files", "--hidden", "--no-messages", "-g", pattern};
+  addExclusions(run.args);
   run.cwd = root;
   run.maxLine = maxGlobLine;
   globResult out;
@@ -307,7 +315,8 @@ result<searchResult> rgSearch(const deadline& dl, const std::string& tool, const
   const int n = searchContext(req.context);
   const int64_t limit = searchLimit(req.limit);
   toolRun run;
-  run.args = {"--json", "--hidden", "--no-messages", "-g", "!.git", "-g", "!node_modules"};
+  run.args = {"--json", "--hidden", "--no-messages"};
+  addExclusions(run.args);
   if (req.ignoreCase) run.args.push_back("--ignore-case");
   if (req.literal) run.args.push_back("--fixed-strings");
   if (n > 0) run.args.insert(run.args.end(), {"--context", std::to_string(n)});
@@ -353,12 +362,12 @@ result<searchResult> rgSearch(const deadline& dl, const std::string& tool, const
 
 namespace {
 
-// Anchors that mean the start or end of the whole text, and turning multi-line mode off,
-// behave differently on a file than on a single line.
+// Whether the expression may match differently in a whole file than in one line: \A and \z
+// (start and end of the text), multi-line mode turned off by a flag, and \Q...\E, inside
+// which this scan cannot tell escapes from quoted text. False positives only cost speed.
 bool dependsOnWholeText(std::string_view pattern) {
   for (size_t i = 0; i + 1 < pattern.size(); i++) {
     if (pattern[i] == '\\') {
-      // \Q...\E quotes text in which the escapes above would be hard to tell apart.
       if (pattern[i + 1] == 'A' || pattern[i + 1] == 'z' || pattern[i + 1] == 'Q') return true;
       i++;
     } else if (pattern[i] == '(' && pattern[i + 1] == '?') {
