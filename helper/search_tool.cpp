@@ -150,7 +150,7 @@ result<toolOutcome> runTool(const std::string& tool, const toolRun& run, const d
   // A relative tool path means relative to the helper's directory, not to the root the tool
   // runs in.
   std::string program = tool;
-  if (program[0] != '/') {
+  if (!program.empty() && program[0] != '/') {
     if (char* here = ::getcwd(nullptr, 0)) {
       program = std::string(here) + "/" + program;
       std::free(here);
