@@ -89,6 +89,8 @@ void server::registerRoutes(routeTable& routes) {
   routes.add("/v1/fs/read", auth(&server::handleRead));
   routes.add("/v1/fs/write", auth(&server::handleWrite));
   routes.add("/v1/ports", auth(&server::handlePorts));
+  routes.add("/v1/fs/glob", auth(&server::handleGlob));
+  routes.add("/v1/fs/search", auth(&server::handleSearch));
   routes.add("/v1/tasks", auth(&server::handleTasks));
   routes.add("/v1/tasks/", auth(&server::handleTaskAction));
 }

@@ -107,6 +107,8 @@ class server {
   void handleTasks(request& req, response& res);
   void createTask(request& req, response& res);
   void handleTaskAction(request& req, response& res);
+  void handleGlob(request& req, response& res);
+  void handleSearch(request& req, response& res);
 
   const std::string token;
   const duration idle;

@@ -1,0 +1,614 @@
+#include "search.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/json/monotonic_resource.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
+#include <re2/re2.h>
+
+#include "glob.h"
+#include "json.h"
+#include "paths.h"
+#include "search_tool.h"
+#include "server.h"
+
+namespace {
+
+constexpr auto requestTimeLimit = std::chrono::seconds(60);
+constexpr size_t maxGlobLine = 1 << 20;
+constexpr size_t maxSearchLine = 64 << 20;
+constexpr int64_t maxSearchedFile = 16 << 20;
+constexpr size_t binaryProbe = 8000;
+constexpr size_t maxLineText = 500;
+
+deadline deadlineOf(request& req) {
+  req.setDeadline(requestTimeLimit);
+  return deadline{req.stopToken(), [&req] { return req.cancelReason(); }};
+}
+
+// The tool leaves out what the walker leaves out: "-g" "!<name>" for each excluded name.
+void addExclusions(std::vector<std::string>& args) {
+  for (std::string_view name : excludedNames) {
+    args.emplace_back("-g");
+    args.emplace_back("!" + std::string(name));
+  }
+}
+
+std::string_view withoutDotSlash(std::string_view path) {
+  if (path.substr(0, 2) == "./") path.remove_prefix(2);
+  return path;
+}
+
+}  // namespace
+
+std::optional<std::string> searchRoot(response& res, std::string_view path) {
+  auto clean = requireAbsPath(path);
+  if (!clean) {
+    writeError(res, 400, "bad_path", clean.err().text);
+    return std::nullopt;
+  }
+  struct stat st;
+  if (::stat(clean->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    writeError(res, 404, "not_found", "Path not found: " + *clean);
+    return std::nullopt;
+  }
+  return *clean;
+}
+
+// ---------------------------------------------------------------------------------------------
+// glob
+
+result<globResult> rgFiles(const deadline& dl, const std::string& tool, const std::string& root,
+                           const std::string& pattern, int64_t limit) {
+  toolRun run;
+  run.args = {"--files", "--hidden", "--no-messages", "-g", pattern};
+  addExclusions(run.args);
+  run.cwd = root;
+  run.maxLine = maxGlobLine;
+  globResult out;
+  out.backend = "rg";
+  auto ran = runTool(tool, run, dl, [&](std::string_view line) {
+    if (static_cast<int64_t>(out.files.size()) >= limit) {
+      out.truncated = true;
+      return false;
+    }
+    out.files.emplace_back(withoutDotSlash(line));
+    return true;
+  });
+  if (!ran) return ran.err();
+  if (out.files.empty() && ran->failed() && exitCodeOf(ran->waitStatus) > 1)
+    return error{ran->failureText()};
+  return out;
+}
+
+result<globResult> globFiles(const deadline& dl, const std::string& root,
+                             const std::string& pattern, int64_t limit) {
+  if (std::string tool = rgPath(); !tool.empty()) {
+    auto listed = rgFiles(dl, tool, root, pattern, limit);
+    if (listed) return listed;  // a failed run is not reported: the walker takes over
+  }
+  globResult out;
+  out.backend = "walk";
+  const globMatcher matcher(pattern);
+  status walked = walkFiles(dl, root, [&](std::string_view rel, const walkEntry&) {
+    if (!matcher.matches(rel)) return true;
+    if (static_cast<int64_t>(out.files.size()) < limit) {
+      out.files.emplace_back(rel);
+      return true;
+    }
+    out.truncated = true;
+    return false;
+  });
+  if (walked) return *walked;
+  return out;
+}
+
+namespace {
+
+struct globRequest {
+  std::string path;
+  std::string pattern;
+  int64_t limit = 0;
+  void bind(jsonBinding& b) {
+    b.field("path", path);
+    b.field("pattern", pattern);
+    b.field("limit", limit);
+  }
+};
+
+int64_t globLimit(int64_t limit) {
+  if (limit == 0) return 1000;
+  return std::clamp<int64_t>(limit, 1, 5000);
+}
+
+}  // namespace
+
+void server::handleGlob(request& req, response& res) {
+  globRequest body;
+  if (!decodeBody(res, req, body)) return;
+  auto root = searchRoot(res, body.path);
+  if (!root) return;
+  if (trimSpace(body.pattern).empty()) {
+    writeError(res, 400, "bad_request", "pattern 不能为空");
+    return;
+  }
+  const deadline dl = deadlineOf(req);
+  auto found = globFiles(dl, *root, globPattern(body.pattern), globLimit(body.limit));
+  if (!found) {
+    writeError(res, 500, "glob_failed", found.err().text);
+    return;
+  }
+  jsonWriter w;
+  w.beginObject();
+  w.key("files").value(found->files);
+  w.key("truncated").value(found->truncated);
+  w.key("backend").value(found->backend);
+  w.endObject();
+  writeJSON(res, 200, w.str());
+}
+
+// ---------------------------------------------------------------------------------------------
+// text search: shared pieces
+
+std::string trimLine(std::string_view text) {
+  while (!text.empty() && (text.back() == '\r' || text.back() == '\n')) text.remove_suffix(1);
+  if (text.size() <= maxLineText) return std::string(text);
+  size_t cut = maxLineText;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) cut--;
+  std::string out(text.substr(0, cut));
+  out += "…";
+  return out;
+}
+
+std::string searchGlob(std::string_view glob) {
+  if (glob.size() >= 3 && glob.substr(0, 3) == "**/") glob.remove_prefix(3);
+  return std::string(glob);
+}
+
+int64_t searchLimit(int64_t limit) {
+  if (limit == 0) return 100;
+  return std::clamp<int64_t>(limit, 1, 1000);
+}
+
+int searchContext(int64_t context) { return static_cast<int>(std::clamp<int64_t>(context, 0, 20)); }
+
+void contextCollector::reset() {
+  pending_.clear();
+  pendingFile_.clear();
+  last_.reset();
+  lastFile_.clear();
+  attached_ = 0;
+}
+
+void contextCollector::addMatch(std::string_view file, int64_t line, std::string text) {
+  searchMatch m;
+  m.path = std::string(file);
+  m.line = line;
+  m.text = std::move(text);
+  if (!pending_.empty() && pendingFile_ == file) m.context.assign(pending_.begin(), pending_.end());
+  pending_.clear();
+  out_.matches.push_back(std::move(m));
+  last_ = out_.matches.size() - 1;
+  lastFile_ = std::string(file);
+  attached_ = 0;
+}
+
+void contextCollector::context(std::string_view file, int64_t line, std::string text) {
+  if (n_ == 0) return;
+  if (last_ && lastFile_ == file && attached_ < n_) {
+    out_.matches[*last_].context.push_back({line, std::move(text)});
+    attached_++;
+    return;
+  }
+  if (file != pendingFile_) {
+    pending_.clear();
+    pendingFile_ = std::string(file);
+  }
+  pending_.push_back({line, std::move(text)});
+  if (pending_.size() > static_cast<size_t>(n_)) pending_.pop_front();
+}
+
+std::string searchResultJSON(const searchResult& r) {
+  jsonWriter w;
+  w.beginObject().key("matches").beginArray();
+  for (const auto& m : r.matches) {
+    w.beginObject();
+    w.key("path").value(m.path).key("line").value(m.line).key("text").value(m.text);
+    if (!m.context.empty()) {
+      w.key("context").beginArray();
+      for (const auto& c : m.context)
+        w.beginObject().key("line").value(c.line).key("text").value(c.text).endObject();
+      w.endArray();
+    }
+    w.endObject();
+  }
+  w.endArray();
+  w.key("truncated").value(r.truncated);
+  w.key("backend").value(r.backend);
+  w.endObject();
+  return w.take();
+}
+
+// ---------------------------------------------------------------------------------------------
+// text search with the tool
+
+namespace {
+
+bool sameName(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); i++)
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
+  return true;
+}
+
+// The members of `obj` named `name` in any letter case, the later ones winning; null members
+// keep what is there. False when a member has the wrong type.
+template <class Take>
+bool eachMember(const boost::json::object& obj, std::string_view name, Take take) {
+  for (const auto& kv : obj) {
+    if (!sameName(kv.key(), name) || kv.value().is_null()) continue;
+    if (!take(kv.value())) return false;
+  }
+  return true;
+}
+
+bool takeText(const boost::json::value& v, std::string& out) {
+  if (!v.is_string()) return false;
+  out.assign(v.get_string().data(), v.get_string().size());
+  return true;
+}
+
+// {"text": "..."} inside `data`.
+bool takeTextObject(const boost::json::value& v, std::string& out) {
+  if (!v.is_object()) return false;
+  return eachMember(v.get_object(), "text", [&](const auto& t) { return takeText(t, out); });
+}
+
+}  // namespace
+
+std::optional<rgMessage> decodeRgMessage(std::string_view line) {
+  unsigned char scratch[4096];
+  boost::json::monotonic_resource mr(scratch, sizeof scratch);
+  boost::system::error_code ec;
+  boost::json::value v = boost::json::parse(line, ec, &mr);
+  if (ec) return std::nullopt;
+  rgMessage msg;
+  if (v.is_null()) return msg;
+  if (!v.is_object()) return std::nullopt;
+  const auto& top = v.get_object();
+  bool ok = eachMember(top, "type", [&](const auto& t) { return takeText(t, msg.type); }) &&
+            eachMember(top, "data", [&](const boost::json::value& d) {
+              if (!d.is_object()) return false;
+              const auto& data = d.get_object();
+              return eachMember(data, "path",
+                                [&](const auto& p) { return takeTextObject(p, msg.path); }) &&
+                     eachMember(data, "lines",
+                                [&](const auto& l) { return takeTextObject(l, msg.text); }) &&
+                     eachMember(data, "line_number", [&](const boost::json::value& n) {
+                       if (n.is_int64()) {
+                         msg.lineNumber = n.get_int64();
+                         return true;
+                       }
+                       if (n.is_uint64() && n.get_uint64() <= uint64_t(INT64_MAX)) {
+                         msg.lineNumber = static_cast<int64_t>(n.get_uint64());
+                         return true;
+                       }
+                       return false;
+                     });
+            });
+  if (!ok) return std::nullopt;
+  return msg;
+}
+
+result<searchResult> rgSearch(const deadline& dl, const std::string& tool, const std::string& root,
+                              const searchRequest& req) {
+  const int n = searchContext(req.context);
+  const int64_t limit = searchLimit(req.limit);
+  toolRun run;
+  run.args = {"--json", "--hidden", "--no-messages"};
+  addExclusions(run.args);
+  if (req.ignoreCase) run.args.push_back("--ignore-case");
+  if (req.literal) run.args.push_back("--fixed-strings");
+  if (n > 0) run.args.insert(run.args.end(), {"--context", std::to_string(n)});
+  if (std::string glob = searchGlob(req.glob); !glob.empty())
+    run.args.insert(run.args.end(), {"-g", glob});
+  run.args.insert(run.args.end(), {"-e", req.pattern, "."});
+  run.cwd = root;
+  run.maxLine = maxSearchLine;
+  run.captureStderr = true;
+
+  searchResult out;
+  out.backend = "rg";
+  contextCollector collector(out, n);
+  bool stoppedAtLimit = false;
+  auto ran = runTool(tool, run, dl, [&](std::string_view line) {
+    auto msg = decodeRgMessage(line);
+    if (!msg) return true;
+    const std::string_view file = withoutDotSlash(msg->path);
+    if (msg->type == "begin") {
+      collector.reset();
+    } else if (msg->type == "match") {
+      if (static_cast<int64_t>(out.matches.size()) >= limit) {
+        out.truncated = true;
+        stoppedAtLimit = true;
+        return false;
+      }
+      collector.addMatch(file, msg->lineNumber, trimLine(msg->text));
+    } else if (msg->type == "context") {
+      collector.context(file, msg->lineNumber, trimLine(msg->text));
+    }
+    return true;
+  });
+  if (!ran) return ran.err();
+  if (!stoppedAtLimit && ran->failed() && exitCodeOf(ran->waitStatus) == 2 && out.matches.empty()) {
+    std::string_view message = trimSpace(ran->stderrText);
+    return error{message.empty() ? ran->failureText() : std::string(message)};
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// text search without the tool
+
+namespace {
+
+// Whether the expression may match differently in a whole file than in one line: \A and \z
+// (start and end of the text), multi-line mode turned off by a flag, and \Q...\E, inside
+// which this scan cannot tell escapes from quoted text. False positives only cost speed.
+bool dependsOnWholeText(std::string_view pattern) {
+  for (size_t i = 0; i + 1 < pattern.size(); i++) {
+    if (pattern[i] == '\\') {
+      if (pattern[i + 1] == 'A' || pattern[i + 1] == 'z' || pattern[i + 1] == 'Q') return true;
+      i++;
+    } else if (pattern[i] == '(' && pattern[i + 1] == '?') {
+      bool negative = false;
+      for (size_t j = i + 2; j < pattern.size(); j++) {
+        const char c = pattern[j];
+        if (c == '-') {
+          negative = true;
+        } else if (c == 'm' && negative) {
+          return true;
+        } else if (c != 'i' && c != 's' && c != 'U' && c != 'm') {
+          break;
+        }
+      }
+    }
+  }
+  return false;
+}
+
+// The expression of a built-in search, tested line by line. To avoid running the engine on
+// every line, a second expression in multi-line mode that never matches "\n" searches the whole
+// file for candidates: every match of the first on a line is also a match of the second at the
+// same place in the file, so no matching line is missed, and a candidate that lies within one
+// line is a match of that line. Only a candidate that spans lines (which the engine's "\n" rule
+// should not allow) is checked against its line alone.
+class lineMatcher {
+ public:
+  static result<std::unique_ptr<lineMatcher>> compile(const searchRequest& req) {
+    std::string expr = req.literal ? RE2::QuoteMeta(req.pattern) : req.pattern;
+    if (req.ignoreCase) expr = "(?i)" + expr;
+    RE2::Options opts;
+    opts.set_log_errors(false);
+    auto m = std::make_unique<lineMatcher>();
+    m->line_ = std::make_unique<RE2>(expr, opts);
+    if (!m->line_->ok())
+      return error{"正则无效（远端没有 rg，按 Go RE2 语法解析）：" + m->line_->error()};
+    if (req.literal || !dependsOnWholeText(req.pattern)) {
+      RE2::Options wholeOpts = opts;
+      wholeOpts.set_never_nl(true);
+      auto whole = std::make_unique<RE2>("(?m)" + expr, wholeOpts);
+      if (whole->ok()) m->whole_ = std::move(whole);
+    }
+    return m;
+  }
+
+  bool matchesLine(std::string_view line) const { return RE2::PartialMatch(line, *line_); }
+
+  // The first line at or after `from` (a line start) that matches, as [start, end) without
+  // its "\n"; false when there is none.
+  bool nextMatchingLine(std::string_view text, size_t& from, size_t& start, size_t& end) const {
+    while (from <= text.size()) {
+      if (!whole_) {
+        start = from;
+        end = lineEndAt(text, start);
+        if (matchesLine(text.substr(start, end - start))) return true;
+      } else {
+        re2::StringPiece hit;
+        if (!whole_->Match(text, from, text.size(), RE2::UNANCHORED, &hit, 1)) return false;
+        const size_t at = static_cast<size_t>(hit.data() - text.data());
+        start = lineStartAt(text, from, at);
+        end = lineEndAt(text, at);
+        if (at + hit.size() <= end || matchesLine(text.substr(start, end - start))) return true;
+      }
+      if (end == text.size()) return false;
+      from = end + 1;
+    }
+    return false;
+  }
+
+  static size_t lineEndAt(std::string_view text, size_t pos) {
+    const void* nl = std::memchr(text.data() + pos, '\n', text.size() - pos);
+    return nl ? static_cast<size_t>(static_cast<const char*>(nl) - text.data()) : text.size();
+  }
+
+  // The start of the line holding `pos`, looking back no further than `floor`.
+  static size_t lineStartAt(std::string_view text, size_t floor, size_t pos) {
+    const void* nl = ::memrchr(text.data() + floor, '\n', pos - floor);
+    return nl ? static_cast<size_t>(static_cast<const char*>(nl) - text.data()) + 1 : floor;
+  }
+
+ private:
+  std::unique_ptr<RE2> line_, whole_;
+};
+
+size_t countLines(std::string_view text, size_t from, size_t to) {
+  size_t n = 0;
+  const char* p = text.data() + from;
+  const char* end = text.data() + to;
+  while (p < end) {
+    const void* nl = std::memchr(p, '\n', static_cast<size_t>(end - p));
+    if (!nl) break;
+    n++;
+    p = static_cast<const char*>(nl) + 1;
+  }
+  return n;
+}
+
+// A buffer reused for every file of one walk: grows to the largest file read, never filled.
+struct fileBuffer {
+  std::unique_ptr<char[]> data;
+  size_t capacity = 0;
+  char* reserve(size_t n) {
+    if (n > capacity || !data) {
+      data.reset(new char[std::max<size_t>(n, 1)]);
+      capacity = n;
+    }
+    return data.get();
+  }
+};
+
+// Reads the regular file of `entry` whole when it is at most maxSearchedFile bytes; nullopt
+// when it cannot be read or is larger.
+std::optional<std::string_view> readSearchable(const walkEntry& entry, fileBuffer& buf) {
+  // Non-blocking, so that a pipe put in the file's place cannot hold the open.
+  uniqueFd fd(entry.open(O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!fd.valid()) return std::nullopt;
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > maxSearchedFile)
+    return std::nullopt;
+  // The size it has now is what is read: one read call for most files, no call to see the end.
+  const size_t want = static_cast<size_t>(st.st_size);
+  char* p = buf.reserve(want);
+  size_t got = 0;
+  while (got < want) {
+    const ssize_t n = ::read(fd.get(), p + got, want - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;  // it shrank meanwhile
+    got += static_cast<size_t>(n);
+  }
+  return std::string_view(p, got);
+}
+
+struct fileSearch {
+  const lineMatcher& matcher;
+  searchResult& out;
+  int context;
+  int64_t limit;
+  fileBuffer buffer;
+
+  // False when the limit ends the whole search.
+  bool searchFile(const walkEntry& entry, std::string_view rel) {
+    auto content = readSearchable(entry, buffer);
+    if (!content) return true;
+    std::string_view text = *content;
+    if (std::memchr(text.data(), 0, std::min(text.size(), binaryProbe))) return true;
+    if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+
+    contextCollector collector(out, context);
+    const int n = context;
+    int64_t lastOffered = 0;  // the last line given to the collector
+    size_t pos = 0;           // start of the line numbered `lineNo`
+    int64_t lineNo = 1;
+    size_t start, end;
+    for (;;) {
+      size_t from = pos;
+      if (!matcher.nextMatchingLine(text, from, start, end)) return true;
+      lineNo += static_cast<int64_t>(countLines(text, pos, start));
+      const int64_t k = lineNo;
+
+      if (static_cast<int64_t>(out.matches.size()) >= limit) {
+        out.truncated = true;
+        return false;
+      }
+      // Leading context: lines k-n .. k-1 not offered yet.
+      const int64_t first = std::max<int64_t>(k - n, lastOffered + 1);
+      if (first < k) {
+        std::vector<std::string_view> before;
+        size_t lineStart = start;
+        for (int64_t j = k - 1; j >= first; j--) {
+          const size_t prevEnd = lineStart - 1;
+          lineStart = lineMatcher::lineStartAt(text, 0, prevEnd);
+          before.push_back(text.substr(lineStart, prevEnd - lineStart));
+        }
+        int64_t j = k - static_cast<int64_t>(before.size());
+        for (auto it = before.rbegin(); it != before.rend(); ++it)
+          collector.context(rel, j++, trimLine(*it));
+      }
+      collector.addMatch(rel, k, trimLine(text.substr(start, end - start)));
+
+      // Trailing context, up to the next matching line.
+      int64_t j = k;
+      size_t lineEnd = end;
+      while (j < k + n && lineEnd < text.size()) {
+        const size_t s = lineEnd + 1;
+        const size_t e = lineMatcher::lineEndAt(text, s);
+        const std::string_view line = text.substr(s, e - s);
+        if (matcher.matchesLine(line)) break;
+        collector.context(rel, j + 1, trimLine(line));
+        j++;
+        lineEnd = e;
+      }
+      lastOffered = j;
+      if (lineEnd >= text.size()) return true;
+      pos = lineEnd + 1;
+      lineNo = j + 1;
+    }
+  }
+};
+
+}  // namespace
+
+result<searchResult> walkSearch(const deadline& dl, const std::string& root,
+                                const searchRequest& req) {
+  auto matcher = lineMatcher::compile(req);
+  if (!matcher) return matcher.err();
+  searchResult out;
+  out.backend = "walk";
+  std::optional<globMatcher> filter;
+  if (std::string glob = searchGlob(req.glob); !glob.empty()) filter.emplace(globPattern(glob));
+  fileSearch search{**matcher, out, searchContext(req.context), searchLimit(req.limit), {}};
+  status walked = walkFiles(dl, root, [&](std::string_view rel, const walkEntry& entry) {
+    if (filter && !filter->matches(rel)) return true;
+    return search.searchFile(entry, rel);
+  });
+  if (walked) return *walked;
+  return out;
+}
+
+result<searchResult> searchFiles(const deadline& dl, const std::string& root,
+                                 const searchRequest& req) {
+  if (std::string tool = rgPath(); !tool.empty()) return rgSearch(dl, tool, root, req);
+  return walkSearch(dl, root, req);
+}
+
+void server::handleSearch(request& req, response& res) {
+  searchRequest body;
+  if (!decodeBody(res, req, body)) return;
+  auto root = searchRoot(res, body.path);
+  if (!root) return;
+  if (body.pattern.empty()) {
+    writeError(res, 400, "bad_request", "pattern 不能为空");
+    return;
+  }
+  body.limit = searchLimit(body.limit);
+  body.context = searchContext(body.context);
+  const deadline dl = deadlineOf(req);
+  auto found = searchFiles(dl, *root, body);
+  if (!found) {
+    writeError(res, 400, "search_failed", found.err().text);
+    return;
+  }
+  writeJSON(res, 200, searchResultJSON(*found));
+}

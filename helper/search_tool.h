@@ -1,0 +1,46 @@
+// The external search tool: finding it, and running it once for a request with its output read
+// line by line. Stateless; any thread.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "result.h"
+#include "walk.h"
+
+// The path by which to start the tool, or empty when none is usable: the `rg` option first
+// (when set), then "rg". Not cached, so a tool installed or removed later is seen by the next
+// request.
+std::string rgPath();
+// The same choice for a given option value and PATH value.
+std::string rgPathFrom(std::string_view preferred, std::string_view pathVar);
+
+struct toolRun {
+  std::vector<std::string> args;  // after the program name
+  std::string cwd;                // the search root
+  size_t maxLine = 0;             // a longer output line ends the reading
+  bool captureStderr = false;
+};
+
+struct toolOutcome {
+  int waitStatus = 0;  // the raw wait status: 0 for a tool that exited with code 0
+  std::string stderrText;
+
+  // Waiting reports a failure: a non-zero exit code or an end by a signal.
+  bool failed() const { return waitStatus != 0; }
+  // "exit status <code>" or "signal: <name>", as a failed wait reads.
+  std::string failureText() const;
+};
+
+// Runs `tool` with `run.args`, the root as working directory, standard input from /dev/null,
+// and calls `onLine` for every line of its standard output (without "\n" and one "\r" before
+// it) until the output ends, a line exceeds `run.maxLine`, `onLine` returns false, or `dl`
+// passes. Then kills the tool's process group and reaps it. The deadline kills the tool at
+// once, even while it prints nothing. Fails only when the tool cannot be started.
+result<toolOutcome> runTool(const std::string& tool, const toolRun& run, const deadline& dl,
+                            const std::function<bool(std::string_view)>& onLine);
+
+// The exit code in a wait status: 0 to 255, or -1 when a signal ended the process.
+int exitCodeOf(int waitStatus);

@@ -1,0 +1,134 @@
+#include "walk.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include "unique_fd.h"
+
+bool isExcludedName(std::string_view name) {
+  for (std::string_view x : excludedNames)
+    if (name == x) return true;
+  return false;
+}
+
+namespace {
+
+enum class walkEnd { goOn, visitorStopped, deadlinePassed };
+
+// The entries of one directory: names packed into one buffer, sorted bytewise.
+struct dirListing {
+  struct item {
+    uint32_t offset, length;
+    unsigned char type;  // DT_REG, DT_DIR, ... never DT_UNKNOWN
+  };
+  std::string names;
+  std::vector<item> items;
+
+  std::string_view name(const item& it) const { return {names.data() + it.offset, it.length}; }
+};
+
+unsigned char typeOfMode(mode_t mode) {
+  if (S_ISREG(mode)) return DT_REG;
+  if (S_ISDIR(mode)) return DT_DIR;
+  if (S_ISLNK(mode)) return DT_LNK;
+  return DT_UNKNOWN;  // pipes, sockets, devices: nothing the walker visits
+}
+
+// Reads what can be read of the open directory `fd`. The type comes from the directory entry;
+// the entry is examined only where the file system leaves it open.
+void readListing(int fd, dirListing& out) {
+  alignas(8) char buf[32 * 1024];
+  for (;;) {
+    const ssize_t n = ::getdents64(fd, buf, sizeof buf);
+    if (n <= 0) break;  // the end, or an error: keep what was read
+    for (ssize_t at = 0; at < n;) {
+      const auto* e = reinterpret_cast<const dirent64*>(buf + at);
+      at += e->d_reclen;
+      const std::string_view name = e->d_name;
+      if (name == "." || name == "..") continue;
+      unsigned char type = e->d_type;
+      if (type == DT_UNKNOWN) {
+        struct stat st;
+        if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // vanished
+        type = typeOfMode(st.st_mode);
+      }
+      if (type != DT_REG && type != DT_DIR) continue;
+      out.items.push_back(
+          {static_cast<uint32_t>(out.names.size()), static_cast<uint32_t>(name.size()), type});
+      out.names += name;
+      out.names += '\0';  // so that a name can be handed to openat as it is
+    }
+  }
+  std::sort(out.items.begin(), out.items.end(),
+            [&](const auto& a, const auto& b) { return out.name(a) < out.name(b); });
+}
+
+constexpr int dirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+// Directories this deep or less stay open while their entries are visited, so that children
+// are opened relative to them; below that, descriptors are given back before descending and
+// children are opened by path, so a very deep tree cannot exhaust the descriptors.
+constexpr int maxHeldDepth = 128;
+
+class walker {
+ public:
+  walker(const deadline& dl, const walkVisitor& visit) : dl_(dl), visit_(visit) {}
+
+  // `fd` is the open directory at `path`; `rel` is its path relative to the root followed by
+  // "/" (empty for the root itself).
+  walkEnd walkDir(uniqueFd fd, std::string& path, std::string& rel, int depth) {
+    dirListing listing;
+    readListing(fd.get(), listing);
+    if (depth >= maxHeldDepth) fd.reset();
+    const size_t pathLen = path.size(), relLen = rel.size();
+    for (const auto& it : listing.items) {
+      if (dl_.passed()) return walkEnd::deadlinePassed;
+      const std::string_view name = listing.name(it);
+      path.append("/").append(name);
+      rel.append(name);
+      walkEnd end = walkEnd::goOn;
+      if (it.type == DT_DIR) {
+        if (!isExcludedName(name)) {
+          uniqueFd child(fd.valid() ? ::openat(fd.get(), path.c_str() + pathLen + 1, dirFlags)
+                                    : ::open(path.c_str(), dirFlags));
+          if (child.valid()) {
+            rel.push_back('/');
+            end = walkDir(std::move(child), path, rel, depth + 1);
+          }
+        }
+      } else if (!visit_(rel, walkEntry{name, path, fd.get()})) {
+        end = walkEnd::visitorStopped;
+      }
+      path.resize(pathLen);
+      rel.resize(relLen);
+      if (end != walkEnd::goOn) return end;
+    }
+    return walkEnd::goOn;
+  }
+
+ private:
+  const deadline& dl_;
+  const walkVisitor& visit_;
+};
+
+}  // namespace
+
+int walkEntry::open(int flags) const {
+  return dirFd >= 0 ? ::openat(dirFd, name.data(), flags) : ::open(path.data(), flags);
+}
+
+status walkFiles(const deadline& dl, const std::string& root, const walkVisitor& visit) {
+  if (dl.passed()) return dl.err();
+  // The root is taken as it is: a link to a directory is a link, and not walked.
+  uniqueFd fd(::open(root.c_str(), dirFlags));
+  if (!fd.valid()) return std::nullopt;
+  std::string path = root == "/" ? "" : root, rel;  // children of "/" are "/name"
+  if (walker(dl, visit).walkDir(std::move(fd), path, rel, 0) == walkEnd::deadlinePassed)
+    return dl.err();
+  return std::nullopt;
+}
