@@ -1,0 +1,121 @@
+// After requests, streams, tasks and tool runs have come and gone — some of them dropped by
+// the client half-way — the helper is back to its idle descriptors and threads, and has no
+// child process left.
+#include <dirent.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "testing.h"
+
+namespace {
+
+int countEntries(const std::string& dir) {
+  int n = 0;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (readdir(d)) n++;
+    closedir(d);
+  }
+  return n;
+}
+
+// What a count settles on: the same value twice, 50 ms apart.
+int settled(const std::string& dir) {
+  int last = -1;
+  waitFor([&] {
+    int now = countEntries(dir);
+    std::this_thread::sleep_for(50ms);
+    return std::exchange(last, now) == now && countEntries(dir) == now;
+  });
+  return last;
+}
+
+// The helper's child processes, from every thread's children list.
+std::string children(pid_t pid) {
+  std::string out;
+  std::string base = "/proc/" + std::to_string(pid) + "/task";
+  if (DIR* d = opendir(base.c_str())) {
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      std::ifstream in(base + "/" + e->d_name + "/children");
+      std::string line;
+      std::getline(in, line);
+      out += line;
+    }
+    closedir(d);
+  }
+  return out;
+}
+
+std::string authLine() { return std::string("Authorization: Bearer ") + helperProcess::token + "\r\n"; }
+
+}  // namespace
+
+TEST(leaks, everythingReturnsToIdle) {
+  tempDir home;
+  home.write("tree/a.c", "int main() { return 0; }\n");
+  home.write("tree/b/c.c", "int x;\n");
+  helperProcess h({}, false, {"HOME=" + home.path()});
+  ASSERT_TRUE(h.started());
+  const std::string proc = "/proc/" + std::to_string(h.pid());
+  ASSERT_EQ(h.get("/v1/heartbeat").status, 200);
+  const int idleThreads = settled(proc + "/task"), idleFds = settled(proc + "/fd");
+
+  auto post = [&](const std::string& path, const std::string& body) {
+    return h.get(path, body, "POST");
+  };
+  // Tasks: one followed to its end, one dropped mid-stream, one cancelled while running.
+  ASSERT_EQ(post("/v1/tasks", R"({"id":"short","command":"echo done"})").status, 200);
+  ASSERT_EQ(post("/v1/tasks", R"({"id":"long","command":"seq 1 2000000"})").status, 200);
+  ASSERT_EQ(post("/v1/tasks", R"({"id":"sleeper","command":"sleep 60"})").status, 200);
+  {
+    httpClient c(h.port());
+    c.sendRaw("GET /v1/tasks/short/stream?offset=0 HTTP/1.1\r\nHost: x\r\n" + authLine() + "\r\n");
+    ASSERT_EQ(c.readStreamHead().status, 200);
+    std::string last;
+    while (auto frame = c.nextFrame(10s)) last = *frame;
+    EXPECT_NE(last.find("\"type\":\"exit\""), std::string::npos) << last;
+  }
+  {
+    httpClient c(h.port());
+    c.sendRaw("GET /v1/tasks/long/stream?offset=0 HTTP/1.1\r\nHost: x\r\n" + authLine() + "\r\n");
+    ASSERT_EQ(c.readStreamHead().status, 200);
+    ASSERT_TRUE(c.nextFrame().has_value());
+  }  // dropped here
+  EXPECT_EQ(post("/v1/tasks/sleeper/cancel", "").status, 200);
+
+  // Searches through the tool and a glob; a search whose client leaves at once.
+  const std::string root = home.path("tree");
+  EXPECT_EQ(post("/v1/fs/search", R"({"path":")" + root + R"(","pattern":"int"})").status, 200);
+  EXPECT_EQ(post("/v1/fs/glob", R"({"path":")" + root + R"(","pattern":"*.c"})").status, 200);
+  {
+    httpClient c(h.port());
+    std::string body = R"({"path":")" + root + R"(","pattern":"x"})";
+    c.sendRaw("POST /v1/fs/search HTTP/1.1\r\nHost: x\r\n" + authLine() +
+              "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+  }
+  // Connections dropped before, inside and after a request.
+  for (int i = 0; i < 5; i++) {
+    httpClient a(h.port()), b(h.port());
+    a.sendRaw("GET /v1/heartbeat HTTP/1.1\r\n");
+  }
+
+  auto taskState = [&](const std::string& id) { return h.get("/v1/tasks/" + id).body; };
+  EXPECT_TRUE(waitFor([&] { return taskState("long").find("\"exited\"") != std::string::npos; },
+                      30s))
+      << taskState("long");
+  EXPECT_TRUE(waitFor([&] { return taskState("sleeper").find("\"cancelled\"") != std::string::npos; },
+                      15s))
+      << taskState("sleeper");
+
+  EXPECT_TRUE(waitFor([&] { return countEntries(proc + "/fd") == idleFds; }, 10s))
+      << countEntries(proc + "/fd") << " descriptors, idle " << idleFds;
+  EXPECT_TRUE(waitFor([&] { return children(h.pid()).empty(); }, 10s))
+      << "children left: " << children(h.pid());
+  // A task keeps a thread only while its start-up hold lasts (30 s from its start).
+  EXPECT_TRUE(waitFor([&] { return countEntries(proc + "/task") == idleThreads; }, 45s))
+      << countEntries(proc + "/task") << " threads, idle " << idleThreads;
+}
