@@ -156,8 +156,10 @@ class requestCanceller {
   uint64_t id = 0;
 };
 
-// One thread for all requests in progress: an epoll set of their sockets waiting for the peer's
-// FIN or RST (EPOLLRDHUP, EPOLLHUP, EPOLLERR), and the earliest handler deadline as its timeout.
+// One thread for all connections: an epoll set of their sockets waiting for the peer's FIN or
+// RST (EPOLLRDHUP, EPOLLHUP, EPOLLERR), and the earliest handler deadline as its timeout. A
+// socket is registered once for its connection's life; a request only swaps its canceller in
+// and out, which costs no system call.
 class disconnectWatcher {
  public:
   disconnectWatcher()
@@ -177,16 +179,16 @@ class disconnectWatcher {
     thread_.join();
   }
 
-  void watch(uint64_t id, int fd, std::shared_ptr<requestCanceller> c) {
+  // A connection's life: `id` is never 0.
+  void add(uint64_t id, int fd) {
     lockGuard hold(mu_);
     epoll_event ev{};
     ev.events = EPOLLRDHUP;
     ev.data.u64 = id;
     bool added = epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &ev) == 0;
-    entries_[id] = entry{fd, std::move(c), std::nullopt, added};
+    entries_[id] = entry{fd, nullptr, std::nullopt, added, false};
   }
-
-  void forget(uint64_t id) {
+  void remove(uint64_t id) {
     lockGuard hold(mu_);
     auto it = entries_.find(id);
     if (it == entries_.end()) return;
@@ -194,11 +196,27 @@ class disconnectWatcher {
     entries_.erase(it);
   }
 
+  // A request's life on connection `id`.
+  void begin(uint64_t id, std::shared_ptr<requestCanceller> c) {
+    lockGuard hold(mu_);
+    auto it = entries_.find(id);
+    if (it == entries_.end()) return;
+    if (it->second.peerClosed) c->fire(requestCanceller::canceled);
+    it->second.canceller = std::move(c);
+  }
+  void end(uint64_t id) {
+    lockGuard hold(mu_);
+    auto it = entries_.find(id);
+    if (it == entries_.end()) return;
+    it->second.canceller.reset();
+    it->second.deadline.reset();
+  }
+
   void setDeadline(uint64_t id, steadyClock::time_point when) {
     {
       lockGuard hold(mu_);
       auto it = entries_.find(id);
-      if (it == entries_.end()) return;
+      if (it == entries_.end() || !it->second.canceller) return;
       it->second.deadline = when;
     }
     poke();
@@ -207,9 +225,10 @@ class disconnectWatcher {
  private:
   struct entry {
     int fd;
-    std::shared_ptr<requestCanceller> canceller;
+    std::shared_ptr<requestCanceller> canceller;  // of the request in progress, if any
     std::optional<steadyClock::time_point> deadline;
     bool inEpoll;
+    bool peerClosed;
   };
 
   void poke() {
@@ -243,7 +262,9 @@ class disconnectWatcher {
         }
         auto it = entries_.find(id);
         if (it == entries_.end()) continue;
-        it->second.canceller->fire(requestCanceller::canceled);
+        // Level-triggered: the socket stays readable-at-end, so it leaves the set now.
+        it->second.peerClosed = true;
+        if (it->second.canceller) it->second.canceller->fire(requestCanceller::canceled);
         epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, it->second.fd, nullptr);
         it->second.inEpoll = false;
       }
@@ -550,29 +571,30 @@ class fdStream {
 
   size_t readInto(char* buf, size_t size, error_code& ec) {
     for (;;) {
-      if (deadline_) {
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - steadyClock::now());
-        if (left.count() <= 0) {
-          ec = beast::error::timeout;
-          return 0;
-        }
-        pollfd p{fd_, POLLIN, 0};
-        int r = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 1 << 30)));
-        if (r < 0 && errno == EINTR) continue;
-        if (r == 0) {
-          ec = beast::error::timeout;
-          return 0;
-        }
-      }
-      ssize_t n = ::read(fd_, buf, size);
+      // Without a deadline the read may block; with one, only poll waits, and only when
+      // nothing is there yet.
+      ssize_t n = ::recv(fd_, buf, size, deadline_ ? MSG_DONTWAIT : 0);
       if (n > 0) return static_cast<size_t>(n);
       if (n == 0) {
         ec = boost::asio::error::eof;
         return 0;
       }
       if (errno == EINTR) continue;
-      ec = error_code(errno, boost::system::system_category());
-      return 0;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        ec = error_code(errno, boost::system::system_category());
+        return 0;
+      }
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - steadyClock::now());
+      if (left.count() <= 0) {
+        ec = beast::error::timeout;
+        return 0;
+      }
+      pollfd p{fd_, POLLIN, 0};
+      int r = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 1 << 30)));
+      if (r == 0) {
+        ec = beast::error::timeout;
+        return 0;
+      }
     }
   }
 
@@ -599,10 +621,12 @@ class connection final : public bodySource {
       : server_(server), fd_(std::move(fd)), id_(id), stream_(fd_.get()) {}
 
   void run() {
+    server_.watcher_->add(id_, fd_.get());
     while (waitForRequest()) {
       if (!serveOne()) break;
       if (!goIdle()) break;
     }
+    server_.watcher_->remove(id_);
     lockGuard hold(server_.mu_);
     server_.conns_.erase(id_);
     server_.changed_.notify_all();
@@ -654,15 +678,13 @@ class connection final : public bodySource {
   // connection busy unless the server is shutting down.
   bool waitForRequest() {
     if (buffer_.size() == 0) {
+      // A blocking read: the shutdown wakes it by shutting the socket down.
       for (;;) {
-        pollfd p{fd_.get(), POLLIN, 0};
-        int r = ::poll(&p, 1, -1);
-        if (r < 0 && errno == EINTR) continue;
-        if (r < 0) return false;
-        char probe;
-        ssize_t n = ::recv(fd_.get(), &probe, 1, MSG_PEEK);
+        auto space = buffer_.prepare(16 * 1024);
+        ssize_t n = ::read(fd_.get(), space.data(), space.size());
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;
+        buffer_.commit(static_cast<size_t>(n));
         break;
       }
     }
@@ -749,14 +771,14 @@ class connection final : public bodySource {
     res.closeAfter_ = !keepAlive;
     res.peerGone_ = [c = canceller.get()] { return c->why.load() == requestCanceller::canceled; };
 
-    server_.watcher_->watch(id_, fd_.get(), canceller);
+    server_.watcher_->begin(id_, canceller);
     bool crashed = false;
     try {
       server_.routes_.serve(req, res);
     } catch (...) {
       crashed = true;  // the connection's state is unknown: end it
     }
-    server_.watcher_->forget(id_);
+    server_.watcher_->end(id_);
     if (crashed) return false;
 
     if (!res.started_) res.send(200, "");
