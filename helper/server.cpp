@@ -78,7 +78,12 @@ result<int64_t> queryInt(const request& req, std::string_view name, int64_t fall
 }
 
 server::server(std::string tok, duration idleLimit, logger& lg)
-    : token(std::move(tok)), idle(idleLimit), log(lg), lastSeen(steadyClock::now()) {}
+    : token(std::move(tok)),
+      idle(idleLimit),
+      log(lg),
+      fanout(lg),
+      watch(lg, fanout),
+      lastSeen(steadyClock::now()) {}
 
 void server::setHTTP(httpServer* h, int port) {
   http = h;
@@ -88,6 +93,7 @@ void server::setHTTP(httpServer* h, int port) {
 void server::registerRoutes(routeTable& routes) {
   routes.add("/v1/hello", auth(&server::handleHello));
   routes.add("/v1/heartbeat", auth(&server::handleHeartbeat));
+  routes.add("/v1/watch", auth(&server::handleWatch));
 }
 
 handler server::auth(void (server::*h)(request&, response&)) {
@@ -144,6 +150,7 @@ void server::stop(const std::string& reason) {
 
   // Running tasks are told to end, and the watch hub is closed, before the HTTP server
   // shuts down; neither waits for its work to finish.
+  watch.close();
 
   if (http) {
     if (auto failed = http->shutdown(steadyClock::now() + std::chrono::seconds(2)))
