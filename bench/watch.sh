@@ -12,7 +12,7 @@ build=$(cd "${1:?usage: bench/watch.sh BUILD_DIR}" && pwd)
 [ -x "$build/pliv-helper" ] || { echo "no $build/pliv-helper" >&2; exit 1; }
 
 timeout 240 python3 - "$build/pliv-helper" <<'PY'
-import os, random, re, shutil, socket, statistics, subprocess, sys, tempfile, threading, time
+import json, os, random, re, shutil, socket, statistics, subprocess, sys, tempfile, threading, time
 
 helper = sys.argv[1]
 work = tempfile.mkdtemp(prefix="watch-bench-")
@@ -60,7 +60,6 @@ class Helper:
         return int(head.split()[1]), rest
 
     def post_set(self, set_id, paths):
-        import json
         status, body = self.request("POST", "/v1/watch",
                                     json.dumps({"id": set_id, "paths": paths}).encode())
         assert status == 200, body
@@ -134,13 +133,15 @@ for p in dirs:
     os.makedirs(p)
 h = Helper("define")
 h.post_set("warm", [])  # the hub's start is not part of a definition
+body = json.dumps({"id": "big", "paths": dirs}).encode()
 times = []
 for i in range(7):
     t0 = time.monotonic()
-    body = h.post_set("big", dirs)
+    status, answer = h.request("POST", "/v1/watch", body)
     times.append((time.monotonic() - t0) * 1000)
-    assert body.startswith(b'{"skipped":[],"watching":4096}'), body[:80]
+    assert status == 200 and answer.startswith(b'{"skipped":[],"watching":4096}'), answer[:80]
     h.request("DELETE", "/v1/watch?id=big")
+    time.sleep(0.3)  # lets the reader take the removals' records before the next run
 h.stop()
 print(f"POST of a 4096-directory set: median {statistics.median(times):.1f} ms, "
       f"min {min(times):.1f} ms over {len(times)} runs")

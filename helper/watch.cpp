@@ -82,11 +82,11 @@ status watchHub::ensureLocked() {
 void watchHub::rewatchLocked() {
   byWD_.clear();
   std::vector<std::string> lost;
-  for (auto& [path, dir] : byPath_) {
-    int wd = inotify_add_watch(fd_, path.c_str(), watchMask);
+  for (auto& [key, dir] : byPath_) {
+    int wd = inotify_add_watch(fd_, dir->path.c_str(), watchMask);
     if (wd < 0) {
-      log_.print(format("监视 %s 失败：%s", path.c_str(), errnoText(errno).c_str()));
-      lost.push_back(path);
+      log_.print(format("监视 %s 失败：%s", dir->path.c_str(), errnoText(errno).c_str()));
+      lost.push_back(dir->path);
       continue;
     }
     dir->wd = wd;
@@ -100,16 +100,18 @@ void watchHub::rewatchLocked() {
 }
 
 status watchHub::attachLocked(const std::string& id, const std::string& path) {
-  auto it = byPath_.find(path);
-  if (it != byPath_.end()) {
-    it->second->ids.insert(id);
+  watchedDir* dir;
+  if (auto it = byPath_.find(path); it != byPath_.end()) {
+    dir = it->second.get();
+    dir->ids.insert(id);
   } else {
     int wd = inotify_add_watch(fd_, path.c_str(), watchMask);
     if (wd < 0) return error{errnoText(errno)};
-    auto dir = std::make_unique<watchedDir>(watchedDir{wd, path, {id}});
+    auto owned = std::make_unique<watchedDir>(watchedDir{wd, path, {id}});
+    dir = owned.get();
     // Another path may name the same directory: the kernel then answers with its wd.
-    byWD_[wd].push_back(dir.get());
-    byPath_.emplace(path, std::move(dir));
+    byWD_[wd].push_back(dir);
+    byPath_.emplace(dir->path, std::move(owned));
   }
   sets_[id].insert(path);
   return {};

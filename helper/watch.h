@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -66,7 +67,7 @@ class watchHub {
   struct watchedDir {
     int32_t wd;
     std::string path;
-    std::unordered_set<std::string> ids;  // the sets that hold `path`
+    std::set<std::string> ids;  // the sets that hold `path`
   };
 
   status ensureLocked() REQUIRES(mu_);
@@ -96,7 +97,8 @@ class watchHub {
   int epfd_ GUARDED_BY(mu_) = -1;
   // Every record whose path the kernel watch `wd` serves.
   std::unordered_map<int32_t, std::vector<watchedDir*>> byWD_ GUARDED_BY(mu_);
-  std::unordered_map<std::string, std::unique_ptr<watchedDir>> byPath_ GUARDED_BY(mu_);
+  // Keyed by the record's own `path`.
+  std::unordered_map<std::string_view, std::unique_ptr<watchedDir>> byPath_ GUARDED_BY(mu_);
   std::unordered_map<std::string, std::unordered_set<std::string>> sets_ GUARDED_BY(mu_);
   watchBatch batch_ GUARDED_BY(mu_);
   std::thread merger_ GUARDED_BY(mu_);  // started once, runs until close
