@@ -6,7 +6,7 @@
 #      stat + inotify_add_watch loop of bench/watch_bench;
 #   3. the helper's resident memory after 10,000 events published while one stream client
 #      never reads.
-# Usage: bench/watch.sh BUILD_DIR    (builds nothing; needs python3; about 1.5 minutes)
+# Usage: bench/watch.sh BUILD_DIR    (builds nothing; needs python3; under a minute)
 set -euo pipefail
 build=$(cd "${1:?usage: bench/watch.sh BUILD_DIR}" && pwd)
 [ -x "$build/pliv-helper" ] || { echo "no $build/pliv-helper" >&2; exit 1; }

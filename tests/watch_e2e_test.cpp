@@ -1,6 +1,5 @@
 // The watch endpoints through the built binary: set definitions and their answers, the event
 // stream, and the kernel watches behind them (read from /proc/<pid>/fdinfo).
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -11,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
