@@ -74,7 +74,12 @@ result<int64_t> queryInt(const request& req, std::string_view name, int64_t fall
 }
 
 server::server(std::string tok, duration idleLimit, logger& lg)
-    : token(std::move(tok)), idle(idleLimit), log(lg), lastSeen(steadyClock::now()) {}
+    : token(std::move(tok)),
+      idle(idleLimit),
+      log(lg),
+      fanout(lg),
+      watch(lg, fanout),
+      lastSeen(steadyClock::now()) {}
 
 void server::setHTTP(httpServer* h, int port) {
   http = h;
@@ -88,6 +93,7 @@ void server::registerRoutes(routeTable& routes) {
   routes.add("/v1/fs/stat", auth(&server::handleStat));
   routes.add("/v1/fs/read", auth(&server::handleRead));
   routes.add("/v1/fs/write", auth(&server::handleWrite));
+  routes.add("/v1/watch", auth(&server::handleWatch));
   routes.add("/v1/ports", auth(&server::handlePorts));
   routes.add("/v1/fs/glob", auth(&server::handleGlob));
   routes.add("/v1/fs/search", auth(&server::handleSearch));
@@ -150,6 +156,7 @@ void server::stop(const std::string& reason) {
   // Running tasks are told to end, and the watch hub is closed, before the HTTP server
   // shuts down; neither waits for its work to finish.
   cancelAllTasks("服务退出");
+  watch.close();
 
   if (http) {
     if (auto failed = http->shutdown(steadyClock::now() + std::chrono::seconds(2)))

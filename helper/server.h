@@ -17,6 +17,7 @@
 #include "log.h"
 #include "result.h"
 #include "thread_annotations.h"
+#include "watch.h"
 
 inline constexpr const char* helperVersion = "0.3.3";
 inline constexpr int protocolVersion = 2;
@@ -109,12 +110,16 @@ class server {
   void handleTaskAction(request& req, response& res);
   void handleGlob(request& req, response& res);
   void handleSearch(request& req, response& res);
+  // /v1/watch: POST defines a watch set, DELETE forgets one, GET streams every set's events.
+  void handleWatch(request& req, response& res);
 
   const std::string token;
   const duration idle;
   logger& log;
   httpServer* http = nullptr;
   int bound = 0;
+  watchFanout fanout;  // declared before the hub, which publishes to it
+  watchHub watch;      // idle until the first watch set
 
   mutex mu;  // guards the fields below
   steadyClock::time_point lastSeen GUARDED_BY(mu);
@@ -126,6 +131,10 @@ class server {
   std::chrono::nanoseconds taskStartupHold = std::chrono::seconds(30);
 
  private:
+  void watchSet(request& req, response& res);
+  void watchForget(request& req, response& res);
+  void watchStream(request& req, response& res);
+
   std::condition_variable_any stopChanged_;
   bool stopped_ GUARDED_BY(mu) = false;
 };

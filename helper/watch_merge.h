@@ -1,0 +1,116 @@
+// Change batching and fan-out for the watch stream.
+//
+// `watchBatch` collects, between two publications, the distinct directories of each watch set
+// that changed, and turns them into the list of events that one publication carries. It has
+// no lock, no thread and no clock: the watch hub calls it under its own mutex.
+//
+// `watchFanout` hands each published list to every open watch stream. Every stream owns a
+// `watchSubscriber`, a bounded queue; publishing never waits for it, and a full queue is
+// dropped and replaced by a "subscriber-slow" reset.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <set>
+#include <stop_token>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "log.h"
+#include "thread_annotations.h"
+
+// One event of the watch stream.
+struct watchEvent {
+  std::string type;                // "change" or "reset"
+  std::string id;                  // the watch set's id, or "*" for every set
+  std::vector<std::string> paths;  // change only: changed directories, sorted bytewise
+  std::string reason;              // reset only
+
+  // {"type","id","paths","reason"}, leaving out an empty "paths" and an empty "reason".
+  std::string json() const;
+};
+
+inline constexpr const char* watchAllSets = "*";
+inline constexpr size_t maxChangedPaths = 256;
+
+// One watch set's directories noted as changed since the last publication.
+struct watchPending {
+  std::unordered_set<std::string> paths;
+
+  // A change event with the paths in bytewise order; a "too-many-changes" reset past
+  // maxChangedPaths; nothing when no path was noted.
+  std::optional<watchEvent> event(const std::string& id) const;
+};
+
+class watchBatch {
+ public:
+  // Directory `path` of set `id` changed.
+  void note(const std::string& id, const std::string& path);
+  // The kernel dropped change records: every pending change is discarded, and the next
+  // list starts with an "overflow" reset for every set.
+  void overflow();
+  // Discards the pending changes of set `id`.
+  void forget(const std::string& id);
+  // The events due now, leaving the batch empty: the global reset first when one is armed,
+  // then at most one event per set, in bytewise order of set id.
+  std::vector<watchEvent> take();
+
+ private:
+  std::unordered_map<std::string, watchPending> pending_;
+  std::string global_;  // reason of a pending reset for every set; empty when none
+};
+
+using watchEventRef = std::shared_ptr<const watchEvent>;
+
+// The queue of one watch stream: one producer (the fan-out) and one consumer (the stream's
+// request thread). Puts and takes never wait, except `waitTake`.
+class watchSubscriber {
+ public:
+  static constexpr size_t capacity = 256;
+
+  // False when the queue is full.
+  bool tryPut(watchEventRef event) EXCLUDES(mu_);
+  std::optional<watchEventRef> tryTake() EXCLUDES(mu_);
+  // The next event, waiting for one until `deadline` passes or `stop` fires (nothing then).
+  std::optional<watchEventRef> waitTake(std::stop_token stop,
+                                        std::chrono::steady_clock::time_point deadline)
+      EXCLUDES(mu_);
+  size_t size() EXCLUDES(mu_);
+
+ private:
+  std::optional<watchEventRef> takeLocked() REQUIRES(mu_);
+
+  mutex mu_;
+  std::condition_variable_any put_;
+  std::array<watchEventRef, capacity> ring_ GUARDED_BY(mu_);
+  size_t head_ GUARDED_BY(mu_) = 0;  // index of the oldest event
+  size_t count_ GUARDED_BY(mu_) = 0;
+};
+
+class watchFanout {
+ public:
+  explicit watchFanout(logger& log) : log_(log) {}
+
+  // A new subscriber that receives every list published from now on.
+  std::shared_ptr<watchSubscriber> subscribe() EXCLUDES(mu_);
+  // Stops delivery to `sub`; nothing happens when it is not subscribed.
+  void unsubscribe(const std::shared_ptr<watchSubscriber>& sub) EXCLUDES(mu_);
+  // Delivers `events`, in order, to every subscriber without waiting for any. Called by the
+  // hub's merge thread only.
+  void publish(const std::vector<watchEvent>& events) EXCLUDES(mu_);
+
+ private:
+  // Puts `event` into the queue of `sub`; a full queue is emptied first and gets the
+  // "subscriber-slow" reset ahead of `event`.
+  void sendLocked(watchSubscriber& sub, const watchEventRef& event) REQUIRES(mu_);
+
+  logger& log_;
+  mutex mu_;  // held for a whole publication
+  std::set<std::shared_ptr<watchSubscriber>> subs_ GUARDED_BY(mu_);
+};
