@@ -1,52 +1,59 @@
-// A JSON request body into a record.
+// A JSON request body into every request record of the API.
 // Property: decoding never crashes, and every text it stores is valid UTF-8 (the writer can
 // send it back unchanged).
 #include <cstdint>
 #include <cstdlib>
-#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "fs.h"
 #include "json.h"
+#include "search.h"
+#include "tasks.h"
+#include "watch.h"
 
 namespace {
 
-struct record {
-  std::string path, id;
-  int64_t limit = 0;
-  bool flag = false;
-  std::optional<std::vector<std::string>> paths;
-  std::vector<std::string> env;
-  std::map<std::string, std::string> vars;
-  void bind(jsonBinding& b) {
-    b.field("path", path);
-    b.field("id", id);
-    b.field("limit", limit);
-    b.field("flag", flag);
-    b.field("paths", paths);
-    b.field("env", env);
-    b.field("vars", vars);
-  }
-};
-
-void checkUTF8(const std::string& s) {
+void check(const std::string& s) {
   if (validUTF8(s) != s) std::abort();
+}
+void check(const std::vector<std::string>& list) {
+  for (auto& s : list) check(s);
+}
+
+template <class Record, class Check>
+void decode(std::string_view body, Check&& checkFields) {
+  Record r;
+  if (decodeJSONInto(body, r)) checkFields(r);
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  record r;
-  if (!decodeJSONInto(std::string_view(reinterpret_cast<const char*>(data), size), r)) return 0;
-  checkUTF8(r.path);
-  checkUTF8(r.id);
-  if (r.paths)
-    for (auto& p : *r.paths) checkUTF8(p);
-  for (auto& e : r.env) checkUTF8(e);
-  for (auto& [k, v] : r.vars) {
-    checkUTF8(k);
-    checkUTF8(v);
-  }
+  std::string_view body(reinterpret_cast<const char*>(data), size);
+  decode<listArgs>(body, [](auto& r) { check(r.path); });
+  decode<statArgs>(body, [](auto& r) {
+    if (r.paths) check(*r.paths);
+  });
+  decode<globRequest>(body, [](auto& r) {
+    check(r.path);
+    check(r.pattern);
+  });
+  decode<searchRequest>(body, [](auto& r) {
+    check(r.path);
+    check(r.pattern);
+    check(r.glob);
+  });
+  decode<taskRequest>(body, [](auto& r) {
+    check(r.id);
+    check(r.command);
+    check(r.cwd);
+    check(r.env);
+  });
+  decode<watchSetBody>(body, [](auto& r) {
+    check(r.id);
+    check(r.paths);
+  });
   return 0;
 }

@@ -140,20 +140,6 @@ status makeDirs(const std::string& dir) {
 
 namespace {
 
-struct listArgs {
-  std::string path;
-  bool locate = false;
-  void bind(jsonBinding& b) {
-    b.field("path", path);
-    b.field("locate", locate);
-  }
-};
-
-struct statArgs {
-  std::optional<std::vector<std::string>> paths;
-  void bind(jsonBinding& b) { b.field("paths", paths); }
-};
-
 void answerKind(response& res, std::string_view kind, const std::string& path) {
   jsonWriter w;
   w.beginObject().key("kind").value(kind).key("path").value(path).endObject();

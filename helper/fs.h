@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +14,21 @@
 
 #include "json.h"
 #include "result.h"
+
+// The request bodies of /v1/fs/list and /v1/fs/stat.
+struct listArgs {
+  std::string path;
+  bool locate = false;
+  void bind(jsonBinding& b) {
+    b.field("path", path);
+    b.field("locate", locate);
+  }
+};
+
+struct statArgs {
+  std::optional<std::vector<std::string>> paths;
+  void bind(jsonBinding& b) { b.field("paths", paths); }
+};
 
 // One entry of a directory listing, described as the entry itself (a link is not followed).
 struct dirEntry {

@@ -113,17 +113,6 @@ result<globResult> globFiles(const deadline& dl, const std::string& root,
 
 namespace {
 
-struct globRequest {
-  std::string path;
-  std::string pattern;
-  int64_t limit = 0;
-  void bind(jsonBinding& b) {
-    b.field("path", path);
-    b.field("pattern", pattern);
-    b.field("limit", limit);
-  }
-};
-
 int64_t globLimit(int64_t limit) {
   if (limit == 0) return 1000;
   return std::clamp<int64_t>(limit, 1, 5000);

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "json.h"
 #include "result.h"
 #include "walk.h"
 
@@ -41,6 +42,18 @@ result<globResult> rgFiles(const deadline& dl, const std::string& tool, const st
                            const std::string& pattern, int64_t limit);
 
 // ---- text search
+
+// The request body of /v1/fs/glob.
+struct globRequest {
+  std::string path;
+  std::string pattern;
+  int64_t limit = 0;
+  void bind(jsonBinding& b) {
+    b.field("path", path);
+    b.field("pattern", pattern);
+    b.field("limit", limit);
+  }
+};
 
 struct searchRequest {
   std::string path;

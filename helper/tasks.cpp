@@ -481,22 +481,6 @@ void server::cancelAllTasks(const std::string& reason) {
 
 namespace {
 
-struct taskRequest {
-  std::string id;
-  std::string command;
-  std::string cwd;
-  int64_t timeoutMs = 0;
-  std::vector<std::string> env;
-
-  void bind(jsonBinding& b) {
-    b.field("id", id);
-    b.field("command", command);
-    b.field("cwd", cwd);
-    b.field("timeoutMs", timeoutMs);
-    b.field("env", env);
-  }
-};
-
 constexpr size_t maxTaskID = 128;
 
 void writeTask(response& res, const taskView& v) {

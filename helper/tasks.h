@@ -18,6 +18,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 #include <string_view>
 
 #include "http.h"
@@ -41,6 +42,23 @@ inline constexpr const char* taskCancelled = "cancelled";
 inline constexpr const char* taskTimeout = "timeout";
 
 // What clients see of a task.
+// The request body of a task creation.
+struct taskRequest {
+  std::string id;
+  std::string command;
+  std::string cwd;
+  int64_t timeoutMs = 0;
+  std::vector<std::string> env;
+
+  void bind(jsonBinding& b) {
+    b.field("id", id);
+    b.field("command", command);
+    b.field("cwd", cwd);
+    b.field("timeoutMs", timeoutMs);
+    b.field("env", env);
+  }
+};
+
 struct taskView {
   std::string id;
   std::string command;

@@ -27,10 +27,6 @@ constexpr int readerWaitMs = 200;
 constexpr size_t readBufferSize = 64 * 1024;
 constexpr auto streamKeepAlive = std::chrono::seconds(30);
 
-struct inotifyEvent {
-  int32_t wd;
-  uint32_t mask;
-};
 
 }  // namespace
 
@@ -251,17 +247,21 @@ void watchHub::drain(int fd, char* buffer, size_t size) {
       return;
     }
     kept.clear();
-    size_t off = 0;
-    const size_t got = static_cast<size_t>(n);
-    while (got - off >= sizeof(inotify_event)) {
-      inotify_event head;
-      std::memcpy(&head, buffer + off, sizeof head);
-      if (got - off < sizeof head + head.len) break;  // a record cut short ends this read
-      kept.push_back({head.wd, head.mask});
-      off += sizeof head + head.len;
-    }
+    parseInotifyRecords(std::string_view(buffer, static_cast<size_t>(n)), kept);
     for (auto& ev : kept) handleEvent(ev.wd, ev.mask);
   }
+}
+
+size_t parseInotifyRecords(std::string_view bytes, std::vector<inotifyEvent>& out) {
+  size_t off = 0;
+  while (bytes.size() - off >= sizeof(inotify_event)) {
+    inotify_event head;
+    std::memcpy(&head, bytes.data() + off, sizeof head);
+    if (bytes.size() - off - sizeof head < head.len) break;  // a record cut short ends it
+    out.push_back({head.wd, head.mask});
+    off += sizeof head + head.len;
+  }
+  return off;
 }
 
 void watchHub::closeFDs(int fd, int epfd) {
@@ -327,15 +327,6 @@ void pumpWatchStream(watchSubscriber& sub, std::stop_token stop, std::chrono::na
 // The endpoints
 
 namespace {
-
-struct watchSetBody {
-  std::string id;
-  std::vector<std::string> paths;
-  void bind(jsonBinding& b) {
-    b.field("id", id);
-    b.field("paths", paths);
-  }
-};
 
 }  // namespace
 

@@ -27,12 +27,32 @@
 #include <vector>
 
 #include "log.h"
+#include "json.h"
 #include "result.h"
 #include "thread_annotations.h"
 #include "watch_merge.h"
 
 inline constexpr size_t maxWatchIDBytes = 128;
 inline constexpr size_t maxWatchPaths = 4096;
+
+// One inotify record as the hub uses it (the name that may follow is not needed).
+struct inotifyEvent {
+  int32_t wd;
+  uint32_t mask;
+};
+// Appends the whole records at the start of `bytes` (one read of the inotify descriptor) to
+// `out`; returns how many bytes they took. A record cut short ends the parse.
+size_t parseInotifyRecords(std::string_view bytes, std::vector<inotifyEvent>& out);
+
+// The request body of a watch set definition.
+struct watchSetBody {
+  std::string id;
+  std::vector<std::string> paths;
+  void bind(jsonBinding& b) {
+    b.field("id", id);
+    b.field("paths", paths);
+  }
+};
 
 struct watchSetResult {
   int watching = 0;                  // distinct directories the set holds after the call
