@@ -61,12 +61,16 @@ TEST(leaks, everythingReturnsToIdle) {
   helperProcess h({}, false, {"HOME=" + home.path()});
   ASSERT_TRUE(h.started());
   const std::string proc = "/proc/" + std::to_string(h.pid());
-  ASSERT_EQ(h.get("/v1/heartbeat").status, 200);
-  const int idleThreads = settled(proc + "/task"), idleFds = settled(proc + "/fd");
-
   auto post = [&](const std::string& path, const std::string& body) {
     return h.get(path, body, "POST");
   };
+  const std::string root = home.path("tree");
+  // The watch hub starts with the first set and keeps its descriptors and threads from then
+  // on; start it before taking the idle values.
+  ASSERT_EQ(post("/v1/watch", R"({"id":"w","paths":[")" + root + R"("]})").status, 200);
+  ASSERT_EQ(h.get("/v1/watch?id=w", "", "DELETE").status, 200);
+  const int idleThreads = settled(proc + "/task"), idleFds = settled(proc + "/fd");
+
   // Tasks: one followed to its end, one dropped mid-stream, one cancelled while running.
   ASSERT_EQ(post("/v1/tasks", R"({"id":"short","command":"echo done"})").status, 200);
   ASSERT_EQ(post("/v1/tasks", R"({"id":"long","command":"seq 1 2000000"})").status, 200);
@@ -88,7 +92,6 @@ TEST(leaks, everythingReturnsToIdle) {
   EXPECT_EQ(post("/v1/tasks/sleeper/cancel", "").status, 200);
 
   // Searches through the tool and a glob; a search whose client leaves at once.
-  const std::string root = home.path("tree");
   EXPECT_EQ(post("/v1/fs/search", R"({"path":")" + root + R"(","pattern":"int"})").status, 200);
   EXPECT_EQ(post("/v1/fs/glob", R"({"path":")" + root + R"(","pattern":"*.c"})").status, 200);
   {
@@ -97,6 +100,19 @@ TEST(leaks, everythingReturnsToIdle) {
     c.sendRaw("POST /v1/fs/search HTTP/1.1\r\nHost: x\r\n" + authLine() +
               "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
   }
+  // A watch set with a stream that the client drops after a change event.
+  ASSERT_EQ(post("/v1/watch", R"({"id":"w","paths":[")" + root + R"("]})").status, 200);
+  {
+    httpClient c(h.port());
+    c.sendRaw("GET /v1/watch HTTP/1.1\r\nHost: x\r\n" + authLine() + "\r\n");
+    ASSERT_EQ(c.readStreamHead().status, 200);
+    home.write("tree/new.c", "");
+    auto frame = c.nextFrame(10s);
+    ASSERT_TRUE(frame.has_value());
+    EXPECT_NE(frame->find("\"change\""), std::string::npos) << *frame;
+  }
+  EXPECT_EQ(h.get("/v1/watch?id=w", "", "DELETE").status, 200);
+
   // Connections dropped before, inside and after a request.
   for (int i = 0; i < 5; i++) {
     httpClient a(h.port()), b(h.port());
