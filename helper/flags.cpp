@@ -194,14 +194,14 @@ namespace {
 
 enum class kind { integer, text, dur, flag };
 
-struct optionSpec {
+struct optionDef {
   const char* name;
   kind type;
   const char* help;
 };
 
 // In the order of definition; the usage lists them alphabetically.
-const optionSpec specs[] = {
+const optionDef defs[] = {
     {"port", kind::integer, "监听端口；0 表示由系统分配"},
     {"token-file", kind::text, "存放访问 token 的文件（至少 16 字节）"},
     {"run-file", kind::text, "把端口、pid 与版本写到这个文件：Pliv 重连时据此复用这个实例"},
@@ -220,9 +220,9 @@ result<bool> parseBool(std::string_view v) {
 }
 
 // Stores `value` into the option; the error is the reason ("parse error", "value out of range").
-status assign(options& o, const optionSpec& spec, const std::string& value) {
-  const std::string_view name = spec.name;
-  switch (spec.type) {
+status assign(options& o, const optionDef& def, const std::string& value) {
+  const std::string_view name = def.name;
+  switch (def.type) {
     case kind::integer: {
       auto n = parseInteger(value);
       if (!n) return n.err();
@@ -254,13 +254,13 @@ status assign(options& o, const optionSpec& spec, const std::string& value) {
 }  // namespace
 
 std::string usage(std::string_view program) {
-  std::vector<const optionSpec*> sorted;
-  for (const auto& s : specs) sorted.push_back(&s);
+  std::vector<const optionDef*> sorted;
+  for (const auto& s : defs) sorted.push_back(&s);
   std::sort(sorted.begin(), sorted.end(), [](auto* a, auto* b) {
     return std::string_view(a->name) < std::string_view(b->name);
   });
   std::string out = "Usage of " + std::string(program) + ":\n";
-  for (const optionSpec* s : sorted) {
+  for (const optionDef* s : sorted) {
     out += "  -";
     out += s->name;
     switch (s->type) {
@@ -300,10 +300,10 @@ commandLine parseCommandLine(std::string_view program, const std::vector<std::st
       name = name.substr(0, eq);
       hasValue = true;
     }
-    const optionSpec* spec = nullptr;
-    for (const auto& s : specs)
-      if (name == s.name) spec = &s;
-    if (!spec) {
+    const optionDef* def = nullptr;
+    for (const auto& s : defs)
+      if (name == s.name) def = &s;
+    if (!def) {
       if (name == "h" || name == "help") {
         cl.what = commandLine::help;
         cl.message = usage(program);
@@ -311,9 +311,9 @@ commandLine parseCommandLine(std::string_view program, const std::vector<std::st
       }
       return fail("flag provided but not defined: -" + std::string(name));
     }
-    if (spec->type == kind::flag) {
+    if (def->type == kind::flag) {
       if (!hasValue) value = "true";
-      if (auto bad = assign(cl.opts, *spec, value))
+      if (auto bad = assign(cl.opts, *def, value))
         return fail("invalid boolean value \"" + value + "\" for -" + std::string(name) + ": " +
                     bad->text);
       continue;
@@ -322,7 +322,7 @@ commandLine parseCommandLine(std::string_view program, const std::vector<std::st
       if (i + 1 >= args.size()) return fail("flag needs an argument: -" + std::string(name));
       value = args[++i];
     }
-    if (auto bad = assign(cl.opts, *spec, value))
+    if (auto bad = assign(cl.opts, *def, value))
       return fail("invalid value \"" + value + "\" for flag -" + std::string(name) + ": " +
                   bad->text);
   }
