@@ -1,5 +1,11 @@
 #include "http.h"
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <thread>
+#include <unordered_map>
+
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -11,12 +17,6 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cerrno>
-#include <cstring>
-#include <thread>
-#include <unordered_map>
-
 #include <boost/asio/error.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -25,6 +25,7 @@
 #include <boost/beast/http/read.hpp>
 
 #include "paths.h"
+#include "text.h"
 
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
@@ -60,15 +61,6 @@ std::optional<std::string> unescape(std::string_view s, bool plusIsBlank) {
     }
   }
   return out;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); i++)
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
 }
 
 // Escapes a path for a Location header: everything but unreserved characters, "/" and the
@@ -296,7 +288,7 @@ std::optional<std::string> request::query(std::string_view name) const {
 
 std::string_view request::header(std::string_view name) const {
   for (auto& [k, v] : headers_)
-    if (iequals(k, name)) return v;
+    if (equalFoldASCII(k, name)) return v;
   return {};
 }
 
@@ -329,7 +321,7 @@ result<size_t> request::readBody(char* buf, size_t size) { return body_->read(bu
 
 void response::setHeader(std::string_view name, std::string_view value) {
   for (auto& [k, v] : headers_)
-    if (iequals(k, name)) {
+    if (equalFoldASCII(k, name)) {
       v = value;
       return;
     }
@@ -371,8 +363,8 @@ status response::writeAll(const iovec* parts, int count) {
   return {};
 }
 
-status response::writeHead(int code, std::optional<int64_t> contentLength,
-                           std::string_view body, std::string_view tail) {
+status response::writeHead(int code, std::optional<int64_t> contentLength, std::string_view body,
+                           std::string_view tail) {
   started_ = true;
   std::string head;
   head.reserve(160);
@@ -463,8 +455,10 @@ response::fileResult response::sendFile(int code, int fd, int64_t offset, int64_
 status response::beginStream(int code) {
   if (started_) return error{"http: response already started"};
   streaming_ = true;
-  if (http10_) closeAfter_ = true;  // no chunked coding: the end of the connection ends it
-  else chunked_ = true;
+  if (http10_)
+    closeAfter_ = true;  // no chunked coding: the end of the connection ends it
+  else
+    chunked_ = true;
   return writeHead(code, std::nullopt);
 }
 
@@ -521,8 +515,8 @@ void routeTable::serve(request& req, response& res) const {
   const handler* best = nullptr;
   size_t bestLength = 0;
   for (auto& [pattern, h] : routes_) {
-    bool match = pattern.back() == '/' ? path.compare(0, pattern.size(), pattern) == 0
-                                       : path == pattern;
+    bool match =
+        pattern.back() == '/' ? path.compare(0, pattern.size(), pattern) == 0 : path == pattern;
     if (match && (best == nullptr || pattern.size() > bestLength)) {
       best = &h;
       bestLength = pattern.size();
@@ -649,7 +643,8 @@ class connection final : public bodySource {
       } else {
         error_code ec;
         got = stream_.readInto(buf, want, ec);
-        if (ec) return bodyError(ec == boost::asio::error::eof ? bhttp::error::partial_message : ec);
+        if (ec)
+          return bodyError(ec == boost::asio::error::eof ? bhttp::error::partial_message : ec);
       }
       bodyLeft_ -= got;
       return got;
@@ -752,7 +747,8 @@ class connection final : public bodySource {
     for (const auto& f : msg) req.headers_.emplace_back(f.name_string(), f.value());
 
     const bool keepAlive = parser_->keep_alive();
-    expectContinue_ = msg.version() == 11 && iequals(msg[bhttp::field::expect], "100-continue") &&
+    expectContinue_ = msg.version() == 11 &&
+                      equalFoldASCII(msg[bhttp::field::expect], "100-continue") &&
                       !parser_->is_done();
     continueSent_ = false;
     plainBody_ = !parser_->chunked();
@@ -915,9 +911,8 @@ status httpServer::shutdown(steadyClock::time_point deadline) {
   if (listenFd_ >= 0) ::shutdown(listenFd_, SHUT_RDWR);  // wakes accept
   for (auto& [id, conn] : conns_)
     if (!conn->active) ::shutdown(conn->fd(), SHUT_RDWR);  // wakes its wait for a request
-  bool done = changed_.wait_until(hold, deadline, [this]() NO_THREAD_SAFETY_ANALYSIS {
-    return conns_.empty();
-  });
+  bool done = changed_.wait_until(hold, deadline,
+                                  [this]() NO_THREAD_SAFETY_ANALYSIS { return conns_.empty(); });
   if (!done) return error{"context deadline exceeded"};
   return {};
 }

@@ -3,6 +3,8 @@
 #include <boost/json/parser.hpp>
 #include <boost/json/value.hpp>
 
+#include "text.h"
+
 namespace {
 
 const char hexDigits[] = "0123456789abcdef";
@@ -22,7 +24,7 @@ size_t utf8Length(const unsigned char* s, size_t n) {
   }
   if (c >= 0xF0 && c <= 0xF4) {
     if (!cont(1) || !cont(2) || !cont(3)) return 0;
-    if (c == 0xF0 && s[1] < 0x90) return 0;  // overlong
+    if (c == 0xF0 && s[1] < 0x90) return 0;   // overlong
     if (c == 0xF4 && s[1] >= 0x90) return 0;  // above U+10FFFF
     return 4;
   }
@@ -175,17 +177,6 @@ namespace {
 
 namespace bj = boost::json;
 
-bool equalFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); i++) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
-
 bool decodeText(const bj::value& v, std::string& out) {
   if (!v.is_string()) return false;
   out = validUTF8(std::string_view(v.get_string()));
@@ -207,8 +198,7 @@ bool decodeMember(const bj::value& v, const jsonBinding::entry& e) {
   if (v.is_null()) return true;  // null keeps the default
   using kind = jsonBinding::kind;
   switch (e.type) {
-    case kind::text:
-      return decodeText(v, *static_cast<std::string*>(e.target));
+    case kind::text: return decodeText(v, *static_cast<std::string*>(e.target));
     case kind::integer: {
       auto& out = *static_cast<int64_t*>(e.target);
       if (v.is_int64()) {
@@ -221,8 +211,7 @@ bool decodeMember(const bj::value& v, const jsonBinding::entry& e) {
       if (!v.is_bool()) return false;
       *static_cast<bool*>(e.target) = v.get_bool();
       return true;
-    case kind::texts:
-      return decodeTexts(v, *static_cast<std::vector<std::string>*>(e.target));
+    case kind::texts: return decodeTexts(v, *static_cast<std::vector<std::string>*>(e.target));
     case kind::optionalTexts: {
       auto& out = *static_cast<std::optional<std::vector<std::string>>*>(e.target);
       std::vector<std::string> list;

@@ -19,6 +19,7 @@
 #include "paths.h"
 #include "search_tool.h"
 #include "server.h"
+#include "text.h"
 
 namespace {
 
@@ -231,21 +232,13 @@ std::string searchResultJSON(const searchResult& r) {
 
 namespace {
 
-bool sameName(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); i++)
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
-}
 
 // The members of `obj` named `name` in any letter case, the later ones winning; null members
 // keep what is there. False when a member has the wrong type.
 template <class Take>
 bool eachMember(const boost::json::object& obj, std::string_view name, Take take) {
   for (const auto& kv : obj) {
-    if (!sameName(kv.key(), name) || kv.value().is_null()) continue;
+    if (!equalFoldASCII(kv.key(), name) || kv.value().is_null()) continue;
     if (!take(kv.value())) return false;
   }
   return true;
