@@ -21,14 +21,6 @@ class httpE2E : public ::testing::Test {
 };
 helperProcess* httpE2E::helper = nullptr;
 
-int countEntries(const std::string& dir) {
-  int n = 0;
-  if (DIR* d = opendir(dir.c_str())) {
-    while (readdir(d)) n++;
-    closedir(d);
-  }
-  return n;
-}
 
 }  // namespace
 
@@ -148,16 +140,7 @@ TEST_F(httpE2E, abandonedConnectionsLeaveNoThreads) {
   std::string fds = "/proc/" + std::to_string(helper->pid()) + "/fd";
   ASSERT_EQ(helper->get("/v1/heartbeat").status, 200);
   // Idle values: what the counts settle on once the last connection's thread has gone.
-  auto settled = [](const std::string& dir) {
-    int last = -1;
-    waitFor([&] {
-      int now = countEntries(dir);
-      std::this_thread::sleep_for(50ms);
-      return std::exchange(last, now) == now && countEntries(dir) == now;
-    });
-    return last;
-  };
-  int idleThreads = settled(tasks), idleFds = settled(fds);
+  int idleThreads = settledCount(tasks), idleFds = settledCount(fds);
   {
     std::vector<std::unique_ptr<httpClient>> clients;
     for (int i = 0; i < 20; i++) {

@@ -13,25 +13,7 @@
 
 namespace {
 
-int countEntries(const std::string& dir) {
-  int n = 0;
-  if (DIR* d = opendir(dir.c_str())) {
-    while (readdir(d)) n++;
-    closedir(d);
-  }
-  return n;
-}
 
-// What a count settles on: the same value twice, 50 ms apart.
-int settled(const std::string& dir) {
-  int last = -1;
-  waitFor([&] {
-    int now = countEntries(dir);
-    std::this_thread::sleep_for(50ms);
-    return std::exchange(last, now) == now && countEntries(dir) == now;
-  });
-  return last;
-}
 
 // The helper's child processes, from every thread's children list.
 std::string children(pid_t pid) {
@@ -69,7 +51,7 @@ TEST(leaks, everythingReturnsToIdle) {
   // on; start it before taking the idle values.
   ASSERT_EQ(post("/v1/watch", R"({"id":"w","paths":[")" + root + R"("]})").status, 200);
   ASSERT_EQ(h.get("/v1/watch?id=w", "", "DELETE").status, 200);
-  const int idleThreads = settled(proc + "/task"), idleFds = settled(proc + "/fd");
+  const int idleThreads = settledCount(proc + "/task"), idleFds = settledCount(proc + "/fd");
 
   // Tasks: one followed to its end, one dropped mid-stream, one cancelled while running.
   ASSERT_EQ(post("/v1/tasks", R"({"id":"short","command":"echo done"})").status, 200);

@@ -1,6 +1,7 @@
 #include "testing.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -64,6 +65,25 @@ std::string readFile(const std::string& path) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+int countEntries(const std::string& dir) {
+  int n = 0;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (readdir(d)) n++;
+    closedir(d);
+  }
+  return n;
+}
+
+int settledCount(const std::string& dir) {
+  int last = -1;
+  waitFor([&] {
+    int now = countEntries(dir);
+    std::this_thread::sleep_for(50ms);
+    return std::exchange(last, now) == now && countEntries(dir) == now;
+  });
+  return last;
 }
 
 std::string httpResponse::header(const std::string& name) const {

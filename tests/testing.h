@@ -34,6 +34,12 @@ bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit 
 
 std::string readFile(const std::string& path);
 
+// Entries of a /proc directory such as /proc/<pid>/fd or /proc/<pid>/task ("." and ".."
+// included, which cancel out in comparisons).
+int countEntries(const std::string& dir);
+// The value `countEntries(dir)` settles on: the same twice, 50 ms apart.
+int settledCount(const std::string& dir);
+
 struct httpResponse {
   int status = 0;
   std::map<std::string, std::string> headers;  // names in lower case
