@@ -14,31 +14,6 @@
 
 namespace {
 
-// Runs `check` as a user without special rights and returns what it returned. As root, that
-// takes a child process that gives up root for good (user and group "nobody").
-std::string asUnprivileged(const std::function<std::string()>& check) {
-  if (::geteuid() != 0) return check();
-  int out[2];
-  if (::pipe(out) < 0) return "pipe failed";
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(out[0]);
-    std::string text = ::setgroups(0, nullptr) == 0 && ::setresgid(65534, 65534, 65534) == 0 &&
-                               ::setresuid(65534, 65534, 65534) == 0
-                           ? check()
-                           : "cannot drop privileges";
-    (void)!::write(out[1], text.data(), text.size());
-    ::_exit(0);
-  }
-  ::close(out[1]);
-  std::string text;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, n);
-  ::close(out[0]);
-  int st;
-  ::waitpid(pid, &st, 0);
-  return text;
-}
 
 TEST(statPath, readableFollowsTheAccessCheckOfTheRealUser) {
   // Tests run as root, who may read everything: the check runs as another user.

@@ -34,6 +34,11 @@ bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit 
 
 std::string readFile(const std::string& path);
 
+// Runs `check` as a user without special rights and returns what it returned. As root, that
+// takes a child process that gives up root for good (user and group "nobody"); the files it
+// looks at must be reachable for that user.
+std::string asUnprivileged(const std::function<std::string()>& check);
+
 // Entries of a /proc directory such as /proc/<pid>/fd or /proc/<pid>/task ("." and ".."
 // included, which cancel out in comparisons).
 int countEntries(const std::string& dir);

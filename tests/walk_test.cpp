@@ -110,13 +110,20 @@ TEST(walkFiles, endsWithTheDeadlinesError) {
 }
 
 TEST(walkFiles, unreadableDirectoryIsPassedOver) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads every directory";
+  // Root reads every directory: the walk runs as another user.
   tempDir d;
+  ::chmod(d.path().c_str(), 0755);
   for (const char* f : {"a", "locked/secret", "z"}) d.write(f, "x");
   ASSERT_EQ(::chmod(d.path("locked").c_str(), 0), 0);
-  auto log = walkAll(d.path());
-  EXPECT_EQ(log.files, (std::vector<std::string>{"a", "z"}));
-  EXPECT_FALSE(log.end);
+  std::string walked = asUnprivileged([&] {
+    std::string out;
+    status end = walkFiles(never(), d.path(), [&](std::string_view rel, const walkEntry&) {
+      out += std::string(rel) + ";";
+      return true;
+    });
+    return out + (end ? "error: " + end->text : "end");
+  });
+  EXPECT_EQ(walked, "a;z;end");
 }
 
 TEST(walkFiles, veryDeepTreesAreWalked) {
