@@ -207,19 +207,11 @@ TEST(searchEndpoints, refuseBadRequests) {
 
 TEST(searchEndpoint, bothBackendsGiveTheSameAnswers) {
   tempDir d;
-  auto numbered = [](int n, std::vector<int> hits) {
-    std::string s;
-    for (int i = 1; i <= n; i++) {
-      s += "line " + std::to_string(i);
-      if (std::find(hits.begin(), hits.end(), i) != hits.end()) s += " MATCH";
-      s += "\n";
-    }
-    return s;
-  };
-  d.write("ctx/f.txt", numbered(20, {10, 13}));
-  d.write("ctx2/g.txt", numbered(20, {10, 11}));  // one file per root: the tool's file order varies
-  d.write("lim/a.txt", numbered(30, {3, 10, 17}));
-  d.write("wide/w.txt", numbered(60, {30}));
+  d.write("ctx/f.txt", numberedLines(20, {10, 13}));
+  d.write("ctx2/g.txt",
+          numberedLines(20, {10, 11}));  // one file per root: the tool's file order varies
+  d.write("lim/a.txt", numberedLines(30, {3, 10, 17}));
+  d.write("wide/w.txt", numberedLines(60, {30}));
   d.write("crlf/c.txt", "one\r\ntwo end\r\nthree\r\n");
   d.write("lit/l.txt", "a.b\naxb\nA.B\n");
   d.write("long/t.txt", std::string(499, 'a') + "éé\n" + std::string(600, 'b') + "\n");

@@ -30,17 +30,6 @@ std::vector<std::string> summary(const searchResult& r) {
   return out;
 }
 
-// Lines "line 1" ... "line n", with "MATCH" in the given lines.
-std::string numberedLines(int n, std::vector<int> matching) {
-  std::string s;
-  for (int i = 1; i <= n; i++) {
-    s += "line " + std::to_string(i);
-    if (std::find(matching.begin(), matching.end(), i) != matching.end()) s += " MATCH";
-    s += "\n";
-  }
-  return s;
-}
-
 searchRequest searching(std::string pattern, int64_t context = 0, int64_t limit = 0) {
   searchRequest r;
   r.pattern = std::move(pattern);

@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -90,6 +91,16 @@ std::string asUnprivileged(const std::function<std::string()>& check) {
   int st;
   ::waitpid(pid, &st, 0);
   return text;
+}
+
+std::string numberedLines(int n, const std::vector<int>& matching) {
+  std::string s;
+  for (int i = 1; i <= n; i++) {
+    s += "line " + std::to_string(i);
+    if (std::find(matching.begin(), matching.end(), i) != matching.end()) s += " MATCH";
+    s += "\n";
+  }
+  return s;
 }
 
 int countEntries(const std::string& dir) {

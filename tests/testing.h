@@ -34,6 +34,9 @@ bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit 
 
 std::string readFile(const std::string& path);
 
+// Lines "line 1" ... "line n", with " MATCH" after the given line numbers.
+std::string numberedLines(int n, const std::vector<int>& matching);
+
 // Runs `check` as a user without special rights and returns what it returned. As root, that
 // takes a child process that gives up root for good (user and group "nobody"); the files it
 // looks at must be reachable for that user.
