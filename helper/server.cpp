@@ -93,6 +93,11 @@ void server::registerRoutes(routeTable& routes) {
   routes.add("/v1/fs/stat", auth(&server::handleStat));
   routes.add("/v1/fs/read", auth(&server::handleRead));
   routes.add("/v1/fs/write", auth(&server::handleWrite));
+  routes.add("/v1/fs/mkdir", auth(&server::handleMkdir));
+  routes.add("/v1/fs/remove", auth(&server::handleRemove));
+  routes.add("/v1/fs/rename", auth(&server::handleRename));
+  routes.add("/v1/fs/copy", auth(&server::handleCopy));
+  routes.add("/v1/fs/hash", auth(&server::handleHash));
   routes.add("/v1/watch", auth(&server::handleWatch));
   routes.add("/v1/ports", auth(&server::handlePorts));
   routes.add("/v1/fs/glob", auth(&server::handleGlob));

@@ -88,6 +88,12 @@ class server {
   void handleStat(request& req, response& res);
   void handleRead(request& req, response& res);
   void handleWrite(request& req, response& res);
+  // File management and content digests (fs_ops.cpp).
+  void handleMkdir(request& req, response& res);
+  void handleRemove(request& req, response& res);
+  void handleRename(request& req, response& res);
+  void handleCopy(request& req, response& res);
+  void handleHash(request& req, response& res);
   // Listening ports (ports.cpp).
   void handlePorts(request& req, response& res);
 
