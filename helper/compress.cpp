@@ -39,7 +39,10 @@ constexpr size_t pieceSize = 128 * 1024;
 class zstdEncoder : public streamEncoder {
  public:
   zstdEncoder() : ctx_(ZSTD_createCCtx()), buf_(ZSTD_CStreamOutSize()) {
-    if (ctx_) ZSTD_CCtx_setParameter(ctx_, ZSTD_c_compressionLevel, zstdLevel);
+    if (!ctx_) return;
+    ZSTD_CCtx_setParameter(ctx_, ZSTD_c_compressionLevel, zstdLevel);
+    // A checksum lets the receiver tell a damaged stream from a whole one, as gzip's does.
+    ZSTD_CCtx_setParameter(ctx_, ZSTD_c_checksumFlag, 1);
   }
   ~zstdEncoder() override { ZSTD_freeCCtx(ctx_); }
 

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "compress.h"
 #include "http.h"
 #include "paths.h"
 #include "server.h"
@@ -146,6 +147,36 @@ void answerKind(response& res, std::string_view kind, const std::string& path) {
   writeJSON(res, 200, w.str());
 }
 
+// `count` bytes of `fd` from `offset`, compressed while they are read and sent as a chunked
+// stream: the file is never held whole, and the length is not known in advance. An answer that
+// cannot be completed is cut off (no final chunk), so the client cannot take it for whole.
+status sendCompressed(request& req, response& res, int fd, int64_t offset, int64_t count,
+                      contentEncoding enc) {
+  if (auto failed = res.beginStream(200)) return failed;
+  if (req.isHead()) return {};
+  auto encoder = streamEncoder::make(enc);
+  auto sink = [&](std::string_view piece) { return res.writeStream(piece); };
+  constexpr size_t bufSize = 256 * 1024;
+  auto buf = std::make_unique<char[]>(bufSize);
+  auto cut = [&](error e) -> status {
+    res.abort();
+    return e;
+  };
+  for (int64_t done = 0; done < count;) {
+    if (req.stopToken().stop_requested()) return cut(error{req.cancelReason()});
+    const size_t want = static_cast<size_t>(std::min<int64_t>(count - done, bufSize));
+    ssize_t n = ::pread(fd, buf.get(), want, offset + done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return cut(sysError("read", "", errno));
+    if (n == 0) return cut(error{"unexpected EOF"});  // the file shrank under us
+    if (auto failed = encoder->write(std::string_view(buf.get(), static_cast<size_t>(n)), sink))
+      return cut(*failed);
+    done += n;
+  }
+  if (auto failed = encoder->finish(sink)) return cut(*failed);
+  return {};
+}
+
 }  // namespace
 
 void server::handleList(request& req, response& res) {
@@ -220,6 +251,14 @@ void server::handleRead(request& req, response& res) {
   const int64_t count = *length == 0 || *length > remainder ? remainder : *length;
 
   res.setHeader("Content-Type", "application/octet-stream");
+  const contentEncoding enc = pickEncoding(req.header("Accept-Encoding"));
+  if (enc != contentEncoding::identity) {
+    res.setHeader("Content-Encoding", encodingName(enc));
+    res.setHeader("X-Pliv-File-Size", std::to_string(size));
+    if (auto failed = sendCompressed(req, res, fd.get(), *offset, count, enc))
+      log.print("发送 " + *path + " 中断：" + failed->text);
+    return;
+  }
   res.setHeader("X-Pliv-File-Size", std::to_string(size));
   auto sent = res.sendFile(200, fd.get(), *offset, count);
   if (sent.failure) log.print("发送 " + *path + " 中断：" + sent.failure->text);

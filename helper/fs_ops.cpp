@@ -79,13 +79,14 @@ struct listing {
   const char* name(const item& it) const { return names.data() + it.offset; }
 };
 
-status readListing(int fd, const std::string& path, listing& out) {
+// With `sorted`, the entries come in ascending byte order of their names.
+status readListing(int fd, const std::string& path, listing& out, bool sorted = false) {
   alignas(8) char buf[64 * 1024];
   for (;;) {
     const ssize_t n = ::getdents64(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return sysError("readdir", path, errno);
-    if (n == 0) return {};
+    if (n == 0) break;
     for (ssize_t at = 0; at < n;) {
       const auto* e = reinterpret_cast<const dirent64*>(buf + at);
       at += e->d_reclen;
@@ -96,6 +97,12 @@ status readListing(int fd, const std::string& path, listing& out) {
       out.names += '\0';
     }
   }
+  if (sorted) {
+    std::sort(out.items.begin(), out.items.end(), [&](const auto& a, const auto& b) {
+      return std::string_view(out.name(a)) < std::string_view(out.name(b));
+    });
+  }
+  return {};
 }
 
 unsigned char typeAt(int dirFd, const char* name) {
@@ -428,7 +435,7 @@ class copier {
     out.srcPath = srcPath;
     out.dstPath = dstPath;
     out.mode = st.st_mode;
-    return readListing(out.src.get(), srcPath, out.entries);
+    return readListing(out.src.get(), srcPath, out.entries, true);
   }
 
   status copyLink(int srcDir, const char* name, const std::string& srcPath, int dstDir,

@@ -765,6 +765,7 @@ class connection final : public bodySource {
     res.head_ = req.isHead();
     res.http10_ = msg.version() < 11;
     res.closeAfter_ = !keepAlive;
+    res.acceptEncoding_ = std::string(req.header("Accept-Encoding"));
     res.peerGone_ = [c = canceller.get()] { return c->why.load() == requestCanceller::canceled; };
 
     server_.watcher_->begin(id_, canceller);

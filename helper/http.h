@@ -91,6 +91,11 @@ class response {
   status beginStream(int code);
   status writeStream(std::string_view data);
   bool started() const { return started_; }
+  // Ends a streamed answer that cannot be completed: the connection closes without the final
+  // chunk, so the client sees a cut answer rather than a whole one.
+  void abort() { broken_ = true; }
+  // The request's Accept-Encoding header, for answers that may be compressed.
+  std::string_view acceptEncoding() const { return acceptEncoding_; }
 
  private:
   friend class connection;
@@ -108,6 +113,7 @@ class response {
   bool chunked_ = false;
   bool broken_ = false;
   std::vector<std::pair<std::string, std::string>> headers_;
+  std::string acceptEncoding_;
   std::function<bool()> peerGone_;
 };
 

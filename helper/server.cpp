@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "compress.h"
+
 namespace {
 
 std::string searchToolSetting;
@@ -21,6 +23,18 @@ const std::string& preferredSearchTool() { return searchToolSetting; }
 
 void writeJSON(response& res, int status, std::string_view json) {
   res.setHeader("Content-Type", "application/json; charset=utf-8");
+  if (json.size() + 1 > compressJSONOver) {
+    const contentEncoding e = pickEncoding(res.acceptEncoding());
+    if (e != contentEncoding::identity) {
+      if (auto packed = compressWhole(e, {json, "\n"})) {
+        res.setHeader("Content-Encoding", encodingName(e));
+        res.setHeader("Vary", "Accept-Encoding");
+        if (auto failed = res.send(status, *packed))
+          defaultLog().print("写响应失败：" + failed->text);
+        return;
+      }
+    }
+  }
   if (auto failed = res.send(status, json, "\n")) defaultLog().print("写响应失败：" + failed->text);
 }
 

@@ -27,9 +27,11 @@ inline constexpr int protocolVersion = 2;
 void setPreferredSearchTool(std::string path);
 const std::string& preferredSearchTool();
 
-// Answers `status` with the JSON text `json` and one newline. A failed write is logged on the
-// default log as "写响应失败：<reason>".
+// Answers `status` with the JSON text `json` and one newline. An answer larger than
+// `compressJSONOver` goes out compressed when the request's Accept-Encoding allows zstd or
+// gzip. A failed write is logged on the default log as "写响应失败：<reason>".
 void writeJSON(response& res, int status, std::string_view json);
+inline constexpr size_t compressJSONOver = 64 * 1024;
 // Answers {"error":{"code":…,"message":…}}.
 void writeError(response& res, int status, std::string_view code, std::string_view message);
 
