@@ -455,16 +455,19 @@ void server::handleWrite(request& req, response& res) {
   mode_t mode = ::stat(path->c_str(), &st) == 0 ? (st.st_mode & 0777) : 0644;
   if (::chmod(temp.name.c_str(), mode) < 0)
     return fail(500, "chmod_failed", sysError("chmod", temp.name, errno).text);
+  fsOutcome refused;
   {
     // From the check to the rename no other write through the helper replaces the target.
+    // The answer waits until the lock is given back.
     auto held = writeLocks.lock(writeLockKey(dir, *path));
     if (ifMatch) {
       const deadline dl{req.stopToken(), [&req] { return req.cancelReason(); }};
-      if (auto f = checkIfMatch(*path, *path, *ifMatch, dl)) return fail(f->status, f->code, f->message);
+      refused = checkIfMatch(*path, *path, *ifMatch, dl);
     }
-    if (::rename(temp.name.c_str(), path->c_str()) < 0)
-      return fail(500, "rename_failed", sysError("rename", temp.name + " " + *path, errno).text);
+    if (!refused && ::rename(temp.name.c_str(), path->c_str()) < 0)
+      refused = fsFailure{500, "rename_failed", sysError("rename", temp.name + " " + *path, errno).text};
   }
+  if (refused) return fail(refused->status, refused->code, refused->message);
   temp.name.clear();
 
   jsonWriter w;
