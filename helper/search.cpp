@@ -100,7 +100,7 @@ result<globResult> globFiles(const deadline& dl, const std::string& root,
   out.backend = "walk";
   const globMatcher matcher(pattern);
   status walked = walkFiles(dl, root, [&](std::string_view rel, const walkEntry&) {
-    if (!matcher.matches(rel)) return true;
+    if (!matcher.matches(rel)) return !matcher.exhausted();
     if (static_cast<int64_t>(out.files.size()) < limit) {
       out.files.emplace_back(rel);
       return true;
@@ -109,6 +109,7 @@ result<globResult> globFiles(const deadline& dl, const std::string& root,
     return false;
   });
   if (walked) return *walked;
+  if (matcher.exhausted()) return error{globTooComplex};
   return out;
 }
 
@@ -562,10 +563,11 @@ result<searchResult> walkSearch(const deadline& dl, const std::string& root,
   if (std::string glob = searchGlob(req.glob); !glob.empty()) filter.emplace(globPattern(glob));
   fileSearch search{**matcher, out, searchContext(req.context), searchLimit(req.limit), {}};
   status walked = walkFiles(dl, root, [&](std::string_view rel, const walkEntry& entry) {
-    if (filter && !filter->matches(rel)) return true;
+    if (filter && !filter->matches(rel)) return !filter->exhausted();
     return search.searchFile(entry, rel);
   });
   if (walked) return *walked;
+  if (filter && filter->exhausted()) return error{globTooComplex};
   return out;
 }
 

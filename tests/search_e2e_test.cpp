@@ -164,6 +164,29 @@ TEST(globEndpoint, walkerSpecifics) {
   }
 }
 
+// 150,000 "**/" segments (a 450 KB body) once ended the process on the request thread's
+// stack; with the tool on PATH the pattern is too long for its command line and the walker
+// takes over the glob (a search reports the tool's failure, as for any tool that cannot start).
+TEST(globEndpoint, longPatternIsAnsweredAndTheHelperLives) {
+  tempDir d;
+  d.write("a/b/c/deep.txt", "needle\n");
+  d.write("top.md", "needle\n");
+  std::string stars;
+  for (int i = 0; i < 150000; i++) stars += "**/";
+  for (auto& b : startBackends()) {
+    auto r = post(*b.helper, "/v1/fs/glob", body({{"path", d.path()}, {"pattern", stars + "*.txt"}}));
+    ASSERT_EQ(r.status, 200) << b.name << " " << r.body.substr(0, 200);
+    EXPECT_EQ(texts(parse(r).at("files")), std::vector<std::string>{"a/b/c/deep.txt"}) << b.name;
+    auto s = post(*b.helper, "/v1/fs/search",
+                  body({{"path", d.path()}, {"pattern", "needle"}, {"glob", stars + "*.md"}}));
+    if (b.name == "walk") {
+      ASSERT_EQ(s.status, 200) << s.body.substr(0, 200);
+      EXPECT_EQ(summary(parse(s)), std::vector<std::string>{"top.md:1"});
+    }
+    EXPECT_EQ(b.helper->get("/v1/heartbeat").status, 200) << b.name;
+  }
+}
+
 TEST(searchEndpoints, refuseBadRequests) {
   helperProcess h({}, false, {noToolPath});
   ASSERT_TRUE(h.started());
