@@ -170,6 +170,7 @@ int main(int argc, char** argv) {
   status served = http.serve(std::move(*listener));
   if (served) {
     log.print("服务异常结束：" + served->text);
+    srv.writes.removeAll();  // unfinished writes would leave their temporary files
     std::fflush(nullptr);
     _exit(1);
   }
