@@ -120,19 +120,30 @@ std::string parentDir(const std::string& path) {
 }
 
 status makeDirs(const std::string& dir) {
+  // Upwards to the deepest ancestor that exists, then the missing ones downwards: a loop, and
+  // the ancestors kept as lengths of `dir`, because the path comes from a request.
+  std::vector<size_t> missing;
+  std::string at = dir;
   struct stat st;
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return sysError("mkdir", dir, ENOTDIR);
+  for (;;) {
+    if (::stat(at.c_str(), &st) == 0) {
+      if (S_ISDIR(st.st_mode)) break;
+      return sysError("mkdir", at, ENOTDIR);
+    }
+    // Nothing is created on the way to a name that cannot be made.
+    if (errno == ENAMETOOLONG) return sysError("mkdir", dir, ENAMETOOLONG);
+    missing.push_back(at.size());
+    if (at == "/") break;
+    at = parentDir(at);
   }
-  if (dir != "/") {
-    if (auto failed = makeDirs(parentDir(dir))) return failed;
-  }
-  if (::mkdir(dir.c_str(), 0755) < 0) {
-    int err = errno;
-    // Someone else may have made it meanwhile.
-    if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return sysError("mkdir", dir, err);
+  for (auto len = missing.rbegin(); len != missing.rend(); ++len) {
+    at.assign(dir, 0, *len);
+    if (::mkdir(at.c_str(), 0755) < 0) {
+      int err = errno;
+      // Someone else may have made it meanwhile.
+      if (err == EEXIST && ::stat(at.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+      return sysError("mkdir", at, err);
+    }
   }
   return {};
 }

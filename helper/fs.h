@@ -74,7 +74,8 @@ std::string parentDir(const std::string& cleanPath);
 
 // mkdir -p: creates `dir` and its missing ancestors with mode 0755 (less the umask). An
 // existing directory is no error; an existing non-directory is ("mkdir <path>: not a
-// directory").
+// directory"). A path too long to be made fails before anything is created ("mkdir <dir>:
+// file name too long").
 status makeDirs(const std::string& dir);
 
 // The file a write to `path` (clean, absolute) replaces: `path` itself, or, when that is a

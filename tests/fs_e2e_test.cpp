@@ -512,6 +512,19 @@ TEST_F(fsE2E, writeRefusalsLeaveNothingBehind) {
   EXPECT_EQ(readFile(file), "keep");
 }
 
+// 100,000 levels of parents to make: once a recursion per level, each cleaning its whole
+// path again.
+TEST_F(fsE2E, writeWithParentsOfAHugePathFailsAtOnce) {
+  std::string parent = dir.path();
+  for (int i = 0; i < 100000; i++) parent += "/a";
+  auto r = write(parent + "/file", "x", "&parents=1");
+  EXPECT_EQ(r.status, 400);
+  const std::string want = "mkdir_failed: mkdir " + parent + ": file name too long";
+  EXPECT_TRUE(failure(r) == want) << failure(r).substr(0, 100);
+  EXPECT_TRUE(fs::is_empty(dir.path()));
+  EXPECT_EQ(helper.get("/v1/heartbeat").status, 200);
+}
+
 TEST_F(fsE2E, writeBodyThatBreaksOffKeepsTheOldContent) {
   const std::string target = dir.write("f", "old content");
   const std::string head = "POST /v1/fs/write?path=" + percent(target) +

@@ -93,6 +93,16 @@ TEST(writeTarget, followsFinalLinksOnly) {
   }
 }
 
+TEST(makeDirs, aPathTooLongCreatesNothing) {
+  tempDir dir;
+  std::string deep = dir.path();
+  for (int i = 0; i < 3000; i++) deep += "/a";
+  auto failed = makeDirs(deep);
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->text, "mkdir " + deep + ": file name too long");
+  EXPECT_NE(::access(dir.path("a").c_str(), F_OK), 0);
+}
+
 TEST(makeDirs, createsMissingAncestorsAndAcceptsExistingOnes) {
   tempDir dir;
   EXPECT_FALSE(makeDirs(dir.path("a/b/c")).has_value());
