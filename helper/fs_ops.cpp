@@ -233,11 +233,12 @@ class remover {
 // ---------------------------------------------------------------------------------------------
 // copy
 
-// A temporary file "<dir>/.pliv-tmp-<random>" created relative to the open directory; removed
-// on every way out unless it was renamed into place.
+// A temporary file "<dir>/.pliv-tmp-<random>" created relative to the open directory and listed
+// in the registry of unfinished writes while it exists; removed on every way out unless it was
+// renamed into place.
 class tempAt {
  public:
-  explicit tempAt(int dirFd) : dirFd_(dirFd) {}
+  tempAt(int dirFd, pendingWrites& registry) : dirFd_(dirFd), registry_(registry) {}
   ~tempAt() { discard(); }
   status create(const std::string& dirPath) {
     int err = EEXIST;
@@ -248,6 +249,11 @@ class tempAt {
       int fd = ::openat(dirFd_, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
       if (fd >= 0) {
         this->fd.reset(fd);
+        full_ = joinPath(dirPath, name);
+        if (!registry_.add(full_)) {  // the stop has cleared the registry already
+          discard();
+          return error{"helper 正在退出"};
+        }
         return {};
       }
       err = errno;
@@ -259,7 +265,15 @@ class tempAt {
   }
   void discard() {
     fd.reset();
-    if (!name.empty()) ::unlinkat(dirFd_, name.c_str(), 0);
+    if (!name.empty()) {
+      ::unlinkat(dirFd_, name.c_str(), 0);
+      registry_.remove(full_);
+    }
+    name.clear();
+  }
+  // After the rename: the name is the target's now.
+  void placed() {
+    registry_.remove(full_);
     name.clear();
   }
   std::string name;
@@ -267,6 +281,8 @@ class tempAt {
 
  private:
   int dirFd_;
+  pendingWrites& registry_;
+  std::string full_;
 };
 
 // Copies what `src` holds from its start into `dst`: a reflink where the file system shares
@@ -321,15 +337,15 @@ status copyContent(int src, int dst, const std::string& srcPath, const std::stri
 
 class copier {
  public:
-  copier(const deadline& dl, bool overwrite, copyCount& count)
-      : dl_(dl), overwrite_(overwrite), count_(count) {}
+  copier(const deadline& dl, bool overwrite, pendingWrites& writes, copyCount& count)
+      : dl_(dl), overwrite_(overwrite), writes_(writes), count_(count) {}
 
   // Copies the open regular file `src` to `name` in the open directory `dstDir` (`dstPath`
   // is where that lands). `exists` is set when the name was taken and overwriting is off.
   status copyFile(int src, const struct stat& st, const std::string& srcPath, int dstDir,
                   const std::string& dstDirPath, const std::string& name, bool& exists) {
     const std::string dstPath = joinPath(dstDirPath, name);
-    tempAt temp(dstDir);
+    tempAt temp(dstDir, writes_);
     if (auto failed = temp.create(dstDirPath)) return failed;
     const std::string tempPath = joinPath(dstDirPath, temp.name);
     int64_t copied = 0;
@@ -345,7 +361,7 @@ class copier {
       exists = err == EEXIST;
       return sysError("rename", tempPath + " " + dstPath, err);
     }
-    temp.name.clear();
+    temp.placed();
     count_.files++;
     count_.bytes += copied;
     return {};
@@ -452,6 +468,7 @@ class copier {
 
   const deadline& dl_;
   const bool overwrite_;
+  pendingWrites& writes_;
   copyCount& count_;
 };
 
@@ -611,7 +628,7 @@ fsOutcome renamePath(const std::string& from, const std::string& to, bool overwr
 }
 
 fsOutcome copyPath(const std::string& from, const std::string& to, bool overwrite,
-                   bool recursive, const deadline& dl, copyCount& count) {
+                   bool recursive, const deadline& dl, pendingWrites& writes, copyCount& count) {
   count = {};
   uniqueFd src(::open(from.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!src.valid()) {
@@ -637,7 +654,7 @@ fsOutcome copyPath(const std::string& from, const std::string& to, bool overwrit
   if (!overwrite && ::fstatat(dstDir.get(), name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0)
     return failed(409, "exists", "目标已存在：" + to);
 
-  copier c(dl, overwrite, count);
+  copier c(dl, overwrite, writes, count);
   if (!isDir) {
     int flags = ::fcntl(src.get(), F_GETFL);
     if (flags >= 0) ::fcntl(src.get(), F_SETFL, flags & ~O_NONBLOCK);
@@ -756,7 +773,7 @@ void server::handleCopy(request& req, response& res) {
   if (!to) return writeError(res, 400, "bad_path", to.err().text);
   copyCount count;
   const deadline dl = deadlineOf(req);
-  if (auto f = copyPath(*from, *to, args.overwrite, args.recursive, dl, count))
+  if (auto f = copyPath(*from, *to, args.overwrite, args.recursive, dl, writes, count))
     return answerFailure(res, *f);
   jsonWriter w;
   w.beginObject();

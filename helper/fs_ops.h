@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fs.h"
 #include "json.h"
 #include "result.h"
 #include "walk.h"
@@ -86,9 +87,9 @@ struct copyCount {
   int64_t bytes = 0;
 };
 // Copies a file (or with `recursive` a tree) like a write: each file through a synced
-// temporary file renamed into place.
+// temporary file, listed in `writes` until it is renamed into place.
 fsOutcome copyPath(const std::string& from, const std::string& to, bool overwrite,
-                   bool recursive, const deadline& dl, copyCount& count);
+                   bool recursive, const deadline& dl, pendingWrites& writes, copyCount& count);
 
 // What one path of a hash request turned out to be.
 struct hashEntry {

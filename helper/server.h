@@ -129,6 +129,7 @@ class server {
   int bound = 0;
   watchFanout fanout;  // declared before the hub, which publishes to it
   watchHub watch;      // idle until the first watch set
+  pendingWrites writes;  // emptied by the stop, and by main when serving fails
   targetLocks writeLocks;  // one write at a time per target, from its check to its rename
 
   mutex mu;  // guards the fields below
