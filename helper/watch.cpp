@@ -37,7 +37,7 @@ constexpr auto streamKeepAlive = std::chrono::seconds(30);
 // The poller looks at most this often, and pauses long enough after a look that its own CPU
 // time stays under pollCPUShare of one core on average.
 constexpr auto pollPeriod = std::chrono::seconds(2);
-constexpr int pollCPUShare = 10;  // percent
+constexpr int pollCPUShare = 8;  // percent: under the 10% budget with room for the other threads
 
 std::string childPath(const std::string& dir, std::string_view name) {
   std::string out = dir == "/" ? "" : dir;
@@ -225,22 +225,13 @@ void watchHub::forgetLocked(watchedDir* dir) {
 
 namespace {
 
-// Opens the directory at `path` and reads what a recursive set needs of it; false when it
-// cannot be opened (errno tells why). The modification time is taken before the entries are
-// read, so an entry added meanwhile shows as a change at the next look.
-bool lookAt(const std::string& path, bool followLink, bool names, int64_t& mtimeNs,
-            uint32_t& entries, dev_t& dev, std::vector<std::string>* subdirs) {
-  uniqueFd fd(::open(path.c_str(),
-                     O_RDONLY | O_DIRECTORY | O_CLOEXEC | (followLink ? 0 : O_NOFOLLOW)));
-  if (!fd.valid()) return false;
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return false;
-  mtimeNs = int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
-  dev = st.st_dev;
-  entries = 0;
+// Counts the entries of the open directory `fd` and, with `subdirs`, collects the names of
+// those that are directories (not links to them).
+uint32_t readEntries(int fd, std::vector<std::string>* subdirs) {
+  uint32_t entries = 0;
   alignas(8) char buf[32 * 1024];
   for (;;) {
-    const ssize_t n = ::getdents64(fd.get(), buf, sizeof buf);
+    const ssize_t n = ::getdents64(fd, buf, sizeof buf);
     if (n <= 0) break;  // the end, or an error: keep what was read
     for (ssize_t at = 0; at < n;) {
       const auto* e = reinterpret_cast<const dirent64*>(buf + at);
@@ -248,16 +239,39 @@ bool lookAt(const std::string& path, bool followLink, bool names, int64_t& mtime
       const std::string_view name = e->d_name;
       if (name == "." || name == "..") continue;
       entries++;
-      if (!names) continue;
+      if (!subdirs) continue;
       unsigned char type = e->d_type;
       if (type == DT_UNKNOWN) {
         struct stat est;
-        if (::fstatat(fd.get(), e->d_name, &est, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (::fstatat(fd, e->d_name, &est, AT_SYMLINK_NOFOLLOW) != 0) continue;
         if (S_ISDIR(est.st_mode)) type = DT_DIR;
       }
       if (type == DT_DIR) subdirs->emplace_back(name);
     }
   }
+  return entries;
+}
+
+int64_t mtimeOf(const struct stat& st) {
+  return int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+}
+
+int openDir(const std::string& path, bool followLink) {
+  return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (followLink ? 0 : O_NOFOLLOW));
+}
+
+// Opens the directory at `path` (not following a final link) and reads what a recursive set
+// needs of it; false when it cannot be opened (errno tells why). The modification time is
+// taken before the entries are read, so an entry added meanwhile shows at the next look.
+bool lookAt(const std::string& path, int64_t& mtimeNs, uint32_t& entries, dev_t& dev,
+            std::vector<std::string>* subdirs) {
+  uniqueFd fd(openDir(path, false));
+  if (!fd.valid()) return false;
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return false;
+  mtimeNs = mtimeOf(st);
+  dev = st.st_dev;
+  entries = readEntries(fd.get(), subdirs);
   return true;
 }
 
@@ -337,12 +351,8 @@ void watchHub::growLocked(const std::string& id, const std::string& start, const
     item at = std::move(queue.front());
     queue.pop_front();
     look.subdirs.clear();
-    int64_t mtimeNs;
-    uint32_t entries;
-    dev_t dev;
     // Opened first and read only once watched, so that nothing created in between is missed.
-    uniqueFd probe(::open(at.path.c_str(),
-                          O_RDONLY | O_DIRECTORY | O_CLOEXEC | (at.root ? 0 : O_NOFOLLOW)));
+    uniqueFd probe(openDir(at.path, at.root));
     if (!probe.valid()) {
       const int err = errno;
       if (err == ENOENT || err == ENOTDIR || err == ELOOP) continue;  // gone, or now a link
@@ -353,18 +363,18 @@ void watchHub::growLocked(const std::string& id, const std::string& start, const
     struct stat st;
     if (::fstat(probe.get(), &st) != 0) continue;
     if (!at.root && st.st_dev != at.dev) continue;  // another file system
-    look.mtimeNs = int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+    look.mtimeNs = mtimeOf(st);
     look.entries = 0;
     if (auto failed = attachTreeLocked(id, at.path, look)) {
       log_.print(format("监视 %s 失败：%s", at.path.c_str(), failed->text.c_str()));
       if (skipped) skipped->push_back(at.path);
       continue;
     }
+    const uint32_t entries = readEntries(probe.get(), &look.subdirs);
     probe.reset();
-    if (!lookAt(at.path, at.root, true, mtimeNs, entries, dev, &look.subdirs)) continue;
     if (auto it = byPath_.find(at.path);
-        it != byPath_.end() && it->second->polled() && mtimeNs == it->second->mtimeNs) {
-      it->second->entries = entries;
+        it != byPath_.end() && it->second->polled() && look.mtimeNs == it->second->mtimeNs) {
+      it->second->entries = entries;  // the stamp of a directory polled from now on
     }
     if (note) batch_.note(id, at.path);
     if (reached) reached->insert(at.path);
@@ -490,7 +500,7 @@ void watchHub::pollOnce() {
     int64_t mtimeNs;
     uint32_t entries;
     dev_t dev;
-    if (!lookAt(p.path, false, false, mtimeNs, entries, dev, nullptr)) {
+    if (!lookAt(p.path, mtimeNs, entries, dev, nullptr)) {
       if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) gone.push_back(p.path);
       continue;
     }
@@ -511,7 +521,7 @@ void watchHub::pollOnce() {
     auto it = byPath_.find(path);
     if (it == byPath_.end() || !it->second->polled()) continue;
     dirLook look;
-    if (!lookAt(path, false, true, look.mtimeNs, look.entries, look.dev, &look.subdirs)) continue;
+    if (!lookAt(path, look.mtimeNs, look.entries, look.dev, &look.subdirs)) continue;
     it->second->mtimeNs = look.mtimeNs;
     it->second->entries = look.entries;
     const std::set<std::string> ids = it->second->ids;
@@ -560,7 +570,7 @@ void watchHub::promoteLocked() {
     auto it = byPath_.find(path);
     if (it == byPath_.end()) continue;
     dirLook look;
-    if (!lookAt(path, false, true, look.mtimeNs, look.entries, look.dev, &look.subdirs)) continue;
+    if (!lookAt(path, look.mtimeNs, look.entries, look.dev, &look.subdirs)) continue;
     if (look.mtimeNs == it->second->mtimeNs && look.entries == it->second->entries) continue;
     const std::set<std::string> ids = it->second->ids;
     for (auto& id : ids) {
