@@ -434,16 +434,17 @@ int watchHub::kernelCountLocked(const std::string& id) {
   return n;
 }
 
+bool watchHub::polledLocked(const std::string& path) {
+  auto it = byPath_.find(path);
+  return it != byPath_.end() && it->second->polled();
+}
+
 std::vector<std::string> watchHub::topPolledLocked(const std::string& id) {
   std::vector<std::string> top;
   auto set = sets_.find(id);
   if (set == sets_.end() || polledCount_ == 0) return top;
-  auto polled = [&](const std::string& path) {
-    auto it = byPath_.find(path);
-    return it != byPath_.end() && it->second->polled();
-  };
   for (auto& path : set->second) {
-    if (!polled(path)) continue;
+    if (!polledLocked(path)) continue;
     bool covered = false;
     // Up through the ancestors that the set holds.
     for (std::string up = path; !covered;) {
@@ -451,7 +452,7 @@ std::vector<std::string> watchHub::topPolledLocked(const std::string& id) {
       if (slash == std::string::npos || up == "/") break;
       up.resize(slash == 0 ? 1 : slash);
       if (!set->second.count(up)) break;
-      covered = polled(up);
+      covered = polledLocked(up);
     }
     if (!covered) top.push_back(path);
   }

@@ -188,6 +188,7 @@ class watchHub {
   bool recursiveLocked(const std::string& id) REQUIRES(mu_);
   void logFallBackLocked(const std::string& id) REQUIRES(mu_);
   int kernelCountLocked(const std::string& id) REQUIRES(mu_);
+  bool polledLocked(const std::string& path) REQUIRES(mu_);
   std::vector<std::string> topPolledLocked(const std::string& id) REQUIRES(mu_);
   status startThreadLocked(std::thread& slot, std::function<void()> body) REQUIRES(mu_);
   void pollLoop();
