@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "search_tool.h"
+
 namespace {
 
 std::string searchToolSetting;
@@ -109,6 +111,7 @@ handler server::auth(void (server::*h)(request&, response&)) {
       writeError(res, 401, "unauthorized", "缺少或错误的 token");
       return;
     }
+    req.markAuthenticated();
     touch();
     (this->*h)(req, res);
   };
@@ -162,6 +165,11 @@ void server::stop(const std::string& reason) {
     if (auto failed = http->shutdown(steadyClock::now() + std::chrono::seconds(2)))
       log.print("关闭服务出错：" + failed->text);
   }
+  // Nothing outlives the helper: a task that ignored SIGTERM, or whose processes did, and a
+  // search tool still running for a request the shutdown did not wait out.
+  const auto cleanUpBy = steadyClock::now() + std::chrono::seconds(1);
+  killAllTasks(cleanUpBy);
+  stopAllTools(cleanUpBy);
   {
     lockGuard hold(mu);
     stopped_ = true;

@@ -16,7 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "json.h"
-#include "process.h"
+#include "search_tool.h"
 #include "testing.h"
 
 namespace json = boost::json;
@@ -74,7 +74,10 @@ std::vector<std::string> summary(const json::value& answer) {
 
 bool processGone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
-bool haveTool() { return lookPath("rg").has_value(); }
+bool haveTool() {
+  const char* path = std::getenv("PATH");
+  return !rgPathFrom("", path ? path : "").empty();
+}
 
 // One helper per backend: the real tool on PATH, or a PATH without it.
 struct backend {
