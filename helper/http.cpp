@@ -923,9 +923,10 @@ status httpServer::serve(uniqueFd listener) {
           backoff = backoff.zero();
           continue;
         }
+        // At most 100 ms: a silent connection may become eligible for eviction meanwhile.
         backoff = std::min<std::chrono::milliseconds>(
             backoff == backoff.zero() ? std::chrono::milliseconds(5) : backoff * 2,
-            std::chrono::seconds(1));
+            std::chrono::milliseconds(100));
         std::this_thread::sleep_for(backoff);
         continue;
       }
