@@ -2,6 +2,7 @@
 // the client half-way — the helper is back to its idle descriptors and threads, and has no
 // child process left; and once it has stopped, no process it started is left on the host.
 #include <dirent.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -118,7 +119,10 @@ TEST(leaks, everythingReturnsToIdle) {
   // And after the helper is gone, nothing it started is still running on the host: not a
   // task that was running at the stop, nor one whose shell ignores SIGTERM.
   ASSERT_EQ(post("/v1/tasks", R"({"id":"left","command":"sleep 300"})").status, 200);
-  ASSERT_EQ(post("/v1/tasks", R"({"id":"deaf","command":"trap '' TERM; sleep 300; true"})").status, 200);
-  ASSERT_TRUE(waitFor([&] { return descendants(h.pid()).size() >= 3; }));
+  ASSERT_EQ(post("/v1/tasks", R"({"id":"deaf","command":"trap '' TERM; touch )" +
+                                    home.path("deaf.ready") + R"(; sleep 300; true"})")
+                .status,
+            200);
+  ASSERT_TRUE(waitFor([&] { return ::access(home.path("deaf.ready").c_str(), F_OK) == 0; }));
   EXPECT_EQ(h.stop(), std::vector<std::string>{});
 }
