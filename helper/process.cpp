@@ -111,8 +111,9 @@ result<child> child::spawn(const spawnOptions& opts) {
       return sysError("chdir", opts.cwd, errno);
     return sysError("fork/exec", program, rc);
   }
-  // posix_spawn returns once the child has run exec, before the new program can have started
-  // anything of its own in practice.
+  // posix_spawn returns once the child has run exec; the new program gets its limit back at
+  // once, before it has read its start-up files (a process it started in that instant would
+  // keep the raised limit).
   if (descriptorLimitRaised) ::prlimit(pid, RLIMIT_NOFILE, &childDescriptorLimit, nullptr);
   child c;
   c.pid_ = pid;
