@@ -269,6 +269,9 @@ TEST(httpServer, silentConnectionsWithoutTheTokenMakeRoom) {
   httpClient holder(srv.port()), answered(srv.port());
   EXPECT_EQ(holder.request("GET", "/auth").body, "in");
   EXPECT_EQ(answered.request("GET", "/anon").body, "anon");
+  // Its connection goes back to waiting just after the answer left; the silent ones below
+  // must come later than that.
+  std::this_thread::sleep_for(100ms);
   std::vector<std::unique_ptr<httpClient>> silent;
   for (int i = 0; i < 3; i++) silent.push_back(std::make_unique<httpClient>(srv.port()));
   ASSERT_TRUE(waitFor([&] { return srv.http().connectionCount() == 5; }));
