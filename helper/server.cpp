@@ -165,9 +165,11 @@ void server::stop(const std::string& reason) {
     if (auto failed = http->shutdown(steadyClock::now() + std::chrono::seconds(2)))
       log.print("关闭服务出错：" + failed->text);
   }
-  // Nothing outlives the helper: a task that ignored SIGTERM, or whose processes did, and a
-  // search tool still running for a request the shutdown did not wait out.
+  // Nothing outlives the helper: a task that ignored SIGTERM, or whose processes did, a search
+  // tool still running for a request the shutdown did not wait out, and the temporary files of
+  // writes still receiving their bodies (they end with the process).
   const auto cleanUpBy = steadyClock::now() + std::chrono::seconds(1);
+  writes.removeAll();
   killAllTasks(cleanUpBy);
   stopAllTools(cleanUpBy);
   {
