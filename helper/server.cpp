@@ -2,7 +2,11 @@
 
 #include <cstdlib>
 
+<<<<<<< HEAD
 #include "compress.h"
+=======
+#include "search_tool.h"
+>>>>>>> rel-a
 
 namespace {
 
@@ -142,6 +146,7 @@ handler server::auth(void (server::*h)(request&, response&)) {
       writeError(res, 401, "unauthorized", "缺少或错误的 token");
       return;
     }
+    req.markAuthenticated();
     touch();
     (this->*h)(req, res);
   };
@@ -195,8 +200,13 @@ void server::stop(const std::string& reason) {
     if (auto failed = http->shutdown(steadyClock::now() + std::chrono::seconds(2)))
       log.print("关闭服务出错：" + failed->text);
   }
-  // Writes still receiving their bodies end with the process: their files go now.
+  // Nothing outlives the helper: a task that ignored SIGTERM, or whose processes did, a search
+  // tool still running for a request the shutdown did not wait out, and the temporary files of
+  // writes still receiving their bodies (they end with the process).
+  const auto cleanUpBy = steadyClock::now() + std::chrono::seconds(1);
   writes.removeAll();
+  killAllTasks(cleanUpBy);
+  stopAllTools(cleanUpBy);
   {
     lockGuard hold(mu);
     stopped_ = true;

@@ -79,7 +79,10 @@ class server {
 
   // Checks every 10 s and stops the helper once it has been idle longer than `idle`.
   void idleLoop() EXCLUDES(mu);
-  // The orderly stop; only the first call acts, later ones return at once.
+  // The orderly stop; only the first call acts, later ones return at once. It leaves nothing
+  // behind: after the HTTP server has shut down (or failed to within its deadline) every
+  // task's process group still alive gets SIGKILL and every search tool process is killed and
+  // reaped, all within about three seconds.
   void stop(const std::string& reason) EXCLUDES(mu);
   // Blocks until a stop has run to its end.
   void waitStopped() EXCLUDES(mu);
@@ -110,6 +113,9 @@ class server {
   std::shared_ptr<task> taskByID(const std::string& id) EXCLUDES(mu);
   // Cancels every running task, logging "终止任务 <id>（<reason>）" for each; waits for none.
   void cancelAllTasks(const std::string& reason) EXCLUDES(mu);
+  // SIGKILL to the process group of every task whose shell has not been reaped, then waits
+  // until each has ended, or until `until`.
+  void killAllTasks(steadyClock::time_point until) EXCLUDES(mu);
   // Keeps every running task and at most the 100 most recently created others, dropping any
   // that ended over an hour before `now`.
   void pruneTasksLocked(steadyClock::time_point now = steadyClock::now()) REQUIRES(mu);
