@@ -2,11 +2,8 @@
 
 #include <cstdlib>
 
-<<<<<<< HEAD
 #include "compress.h"
-=======
 #include "search_tool.h"
->>>>>>> rel-a
 
 namespace {
 
