@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -416,4 +417,25 @@ httpResponse helperProcess::get(const std::string& target, const std::string& bo
                                 const std::string& method) {
   httpClient c(port_);
   return c.request(method, target, body, authHeader());
+}
+
+descriptorLimit::descriptorLimit(int spare) {
+  struct rlimit lim {};
+  ::getrlimit(RLIMIT_NOFILE, &lim);
+  old_ = lim.rlim_cur;
+  // New descriptors take the lowest free numbers: the limit goes just past the `spare`th.
+  int fd = 0;
+  for (int free = 0;; fd++) {
+    if (::fcntl(fd, F_GETFD) >= 0) continue;
+    if (free++ == spare) break;
+  }
+  lim.rlim_cur = static_cast<rlim_t>(fd);
+  ::setrlimit(RLIMIT_NOFILE, &lim);
+}
+
+descriptorLimit::~descriptorLimit() {
+  struct rlimit lim {};
+  ::getrlimit(RLIMIT_NOFILE, &lim);
+  lim.rlim_cur = static_cast<rlim_t>(old_);
+  ::setrlimit(RLIMIT_NOFILE, &lim);
 }

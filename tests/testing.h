@@ -135,3 +135,17 @@ class helperProcess {
   uniqueFd stdout_;
   std::string stdoutSeen_;
 };
+
+// Lowers this process's soft descriptor limit for a scope, so that exactly `spare` more
+// descriptors can be opened than are open now; the old limit comes back at the end of the
+// scope.
+class descriptorLimit {
+ public:
+  explicit descriptorLimit(int spare);
+  ~descriptorLimit();
+  descriptorLimit(const descriptorLimit&) = delete;
+  descriptorLimit& operator=(const descriptorLimit&) = delete;
+
+ private:
+  unsigned long long old_ = 0;
+};
