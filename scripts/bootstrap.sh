@@ -40,7 +40,7 @@ if ! command -v npm >/dev/null ||
   exit 1
 fi
 cd "$(dirname "$0")/.."
-for dir in api; do
+for dir in api clients/typescript; do
   if ! cmp -s "$dir/package-lock.json" "$dir/node_modules/.package-lock.json.installed"; then
     echo "bootstrap: npm ci in $dir" >&2
     (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error >/dev/null)

@@ -46,9 +46,17 @@ bool hasType(const bj::value& v, std::string_view type) {
   return false;
 }
 
+// A short picture of `v` for a message; cheap even for a value of megabytes.
 std::string shortText(const bj::value& v) {
-  std::string s = bj::serialize(v);
-  return s.size() > 120 ? s.substr(0, 117) + "..." : s;
+  if (v.is_object()) {
+    std::string keys;
+    for (const auto& [k, member] : v.as_object()) keys += (keys.empty() ? "" : ",") + std::string(k);
+    return "object {" + keys + "}";
+  }
+  if (v.is_array()) return "array of " + std::to_string(v.as_array().size());
+  if (v.is_string() && v.as_string().size() > 80)
+    return bj::serialize(bj::string(v.as_string().subview(0, 80))) + "...";
+  return bj::serialize(v);
 }
 
 }  // namespace
