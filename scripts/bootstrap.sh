@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   cmake ninja-build g++ clang lld libclang-rt-14-dev
-  libboost1.81-dev libboost-json1.81-dev libre2-dev libgtest-dev libbenchmark-dev
+  libboost1.81-dev libboost-json1.81-dev libre2-dev libvterm-dev libgtest-dev libbenchmark-dev
   ripgrep curl file procps iproute2 python3
 )
 [ "${BOOTSTRAP_BENCH:-0}" = 1 ] && packages+=(wrk nginx-light hyperfine)
