@@ -1,5 +1,12 @@
 #include "terminal.h"
 
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+
+#include <cerrno>
+
 #include <vterm.h>
 
 #include <algorithm>
@@ -161,6 +168,32 @@ terminalSize clampTerminalSize(int64_t cols, int64_t rows) {
     return static_cast<int>(std::clamp<int64_t>(v, 1, maxTerminalSide));
   };
   return terminalSize{clamp(cols, 80), clamp(rows, 24)};
+}
+
+result<pseudoTerminal> openPseudoTerminal(terminalSize size) {
+  pseudoTerminal t;
+  t.master.reset(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (!t.master.valid()) return sysError("open", "/dev/ptmx", errno);
+  if (::grantpt(t.master.get()) < 0) return sysError("grantpt", "/dev/ptmx", errno);
+  if (::unlockpt(t.master.get()) < 0) return sysError("unlockpt", "/dev/ptmx", errno);
+  char name[128];
+  if (int err = ::ptsname_r(t.master.get(), name, sizeof name)) return sysError("ptsname", "/dev/ptmx", err);
+  t.slavePath = name;
+  t.slave.reset(::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (!t.slave.valid()) return sysError("open", t.slavePath, errno);
+  if (auto failed = setTerminalSize(t.master.get(), size)) return *failed;
+  const int flags = ::fcntl(t.master.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(t.master.get(), F_SETFL, flags | O_NONBLOCK) < 0)
+    return sysError("fcntl", t.slavePath, errno);
+  return t;
+}
+
+status setTerminalSize(int master, terminalSize size) {
+  struct winsize ws {};
+  ws.ws_row = static_cast<unsigned short>(size.rows);
+  ws.ws_col = static_cast<unsigned short>(size.cols);
+  if (::ioctl(master, TIOCSWINSZ, &ws) < 0) return sysError("ioctl", "TIOCSWINSZ", errno);
+  return {};
 }
 
 terminalScreen::terminalScreen(terminalSize size) : size_(size) {

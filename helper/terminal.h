@@ -17,6 +17,9 @@
 #include <string_view>
 #include <vector>
 
+#include "result.h"
+#include "unique_fd.h"
+
 struct VTerm;
 struct VTermScreen;
 
@@ -28,6 +31,19 @@ struct terminalSize {
 // The size a client asked for: 0 means the default (80 columns, 24 rows), other values are
 // clamped to 1..1000.
 terminalSize clampTerminalSize(int64_t cols, int64_t rows);
+
+// A new pseudo-terminal of `size`: the master side (close-on-exec, non-blocking) and the slave
+// side, opened here only to keep the terminal alive until a child has opened it by `slavePath`
+// (close-on-exec, not this process's controlling terminal).
+struct pseudoTerminal {
+  uniqueFd master;
+  uniqueFd slave;
+  std::string slavePath;
+};
+result<pseudoTerminal> openPseudoTerminal(terminalSize size);
+// Sets the window size of the terminal whose master side is `master`; the kernel signals the
+// terminal's foreground process group.
+status setTerminalSize(int master, terminalSize size);
 
 struct screenShot {
   terminalSize size;
