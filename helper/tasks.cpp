@@ -311,20 +311,34 @@ void task::append(std::string_view bytes) {
 
 void task::pump(int fd) {
   std::unique_ptr<char[]> buf(new char[taskReadSize]);
+  // A terminal hands its output over in pieces of at most 4 KiB; what is there already is
+  // gathered into one piece before it is appended, so that streams wake and send once for
+  // it. A pipe's read blocks, so its pieces go on as they come.
+  size_t have = 0;
+  auto flush = [&] {
+    if (have > 0) append(std::string_view(buf.get(), have));
+    have = 0;
+  };
   for (;;) {
-    ssize_t n = ::read(fd, buf.get(), taskReadSize);
+    ssize_t n = ::read(fd, buf.get() + have, taskReadSize - have);
     if (n > 0) {
-      append(std::string_view(buf.get(), static_cast<size_t>(n)));
+      have += static_cast<size_t>(n);
+      if (!isTerminal || have == taskReadSize) flush();
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == EAGAIN) {  // a terminal's master side does not block
+      if (have > 0) {
+        flush();
+        continue;  // more may have come meanwhile
+      }
       pollfd p{fd, POLLIN, 0};
       ::poll(&p, 1, -1);
       continue;
     }
     // End of file, or an error, which ends the output the same way (a terminal's master side
     // reports EIO once no process holds the terminal open any more).
+    flush();
     return;
   }
 }
