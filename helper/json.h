@@ -10,7 +10,6 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -69,9 +68,6 @@ class jsonBinding {
   void field(const char* name, std::optional<std::vector<std::string>>& target) {
     add(name, kind::optionalTexts, &target);
   }
-  void field(const char* name, std::map<std::string, std::string>& target) {
-    add(name, kind::textMap, &target);
-  }
 
   // A nested object bound by its own `bind` member; absent (or null) stays std::nullopt.
   template <class Record>
@@ -83,7 +79,7 @@ class jsonBinding {
                         }});
   }
 
-  enum class kind { text, integer, boolean, texts, optionalTexts, textMap, record };
+  enum class kind { text, integer, boolean, texts, optionalTexts, record };
   struct entry {
     std::string_view name;
     kind type;

@@ -17,9 +17,6 @@
 struct spawnOptions {
   // argv[0] is looked up on PATH when it holds no slash.
   std::vector<std::string> argv;
-  // When set, the program run instead of argv[0] (looked up on PATH the same way); argv[0]
-  // is then only what the program sees, such as "-bash" for a login shell.
-  std::string program;
   // Working directory; empty keeps the helper's.
   std::string cwd;
   // The whole environment; nullopt passes the helper's on.
@@ -34,6 +31,9 @@ struct spawnOptions {
   // terminal it is, and it is the child's standard input, output and error (the sinks above
   // are not used). The session's process group is the child's.
   std::string terminal;
+  // When set, the program run instead of argv[0] (looked up on PATH the same way); argv[0]
+  // is then only what the program sees, such as "-bash" for a login shell.
+  std::string program;
 };
 
 class child {

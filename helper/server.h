@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "flags.h"
+#include "fs.h"
 #include "http.h"
 #include "json.h"
 #include "log.h"
@@ -119,11 +120,6 @@ class server {
   void handleTasks(request& req, response& res);
   void createTask(request& req, response& res);
   void handleTaskAction(request& req, response& res);
-  // The sub-paths of a task that take its input, size, signals and screen.
-  void taskInput(task& t, request& req, response& res);
-  void taskResize(task& t, request& req, response& res);
-  void taskSignal(task& t, request& req, response& res);
-  void taskScreenOf(task& t, request& req, response& res);
   void handleGlob(request& req, response& res);
   void handleSearch(request& req, response& res);
   // /v1/watch: POST defines a watch set, DELETE forgets one, GET streams every set's events.
@@ -136,6 +132,7 @@ class server {
   int bound = 0;
   watchFanout fanout;  // declared before the hub, which publishes to it
   watchHub watch;      // idle until the first watch set
+  pendingWrites writes;  // emptied by the stop, and by main when serving fails
 
   mutex mu;  // guards the fields below
   steadyClock::time_point lastSeen GUARDED_BY(mu);

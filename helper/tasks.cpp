@@ -822,59 +822,6 @@ void server::createTask(request& req, response& res) {
   writeJSON(res, 200, w.str());
 }
 
-void server::handleTaskAction(request& req, response& res) {
-  std::string_view rest = req.path();
-  rest.remove_prefix(std::min(rest.size(), std::strlen("/v1/tasks/")));
-  const size_t slash = rest.find('/');
-  const std::string id(rest.substr(0, slash));
-  const std::string_view sub =
-      slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
-
-  std::shared_ptr<task> t = taskByID(id);
-  if (!t) {
-    writeError(res, 404, "not_found", "任务不存在或已过期");
-    return;
-  }
-  if (sub.empty() && req.method() == "GET") {
-    writeTask(res, t->snapshot());
-    return;
-  }
-  if (sub == "stream" && req.method() == "GET") {
-    auto offset = queryInt(req, "offset", 0);
-    if (!offset) {
-      writeError(res, 400, "bad_request", offset.err().text);
-      return;
-    }
-    t->stream(req, res, *offset);
-    return;
-  }
-  if (sub == "cancel" && req.method() == "POST") {
-    t->cancel(taskCancelled);
-    writeTask(res, t->snapshot());
-    return;
-  }
-  using action = void (server::*)(task&, request&, response&);
-  static const struct {
-    std::string_view sub, method;
-    action act;
-  } actions[] = {
-      {"input", "POST", &server::taskInput},
-      {"resize", "POST", &server::taskResize},
-      {"signal", "POST", &server::taskSignal},
-      {"screen", "GET", &server::taskScreenOf},
-  };
-  for (const auto& a : actions) {
-    if (sub != a.sub) continue;
-    if (req.method() != a.method) {
-      writeError(res, 405, "method_not_allowed", a.method == "GET" ? "只支持 GET" : "只支持 POST");
-      return;
-    }
-    (this->*a.act)(*t, req, res);
-    return;
-  }
-  writeError(res, 404, "not_found", "未知的任务子路径");
-}
-
 namespace {
 
 void writeRefusal(response& res, const taskRefusal& r) {
@@ -902,12 +849,10 @@ std::optional<int> signalNumber(std::string_view name) {
   return std::nullopt;
 }
 
-}  // namespace
-
-void server::taskInput(task& t, request& req, response& res) {
+void taskInput(const std::shared_ptr<task>& t, request& req, response& res) {
   const std::string close = req.query("close").value_or("");
   int64_t written = 0;
-  if (auto refused = t.writeInput(req, close == "1" || close == "true", written)) {
+  if (auto refused = t->writeInput(req, close == "1" || close == "true", written)) {
     writeRefusal(res, *refused);
     return;
   }
@@ -916,17 +861,17 @@ void server::taskInput(task& t, request& req, response& res) {
   writeJSON(res, 200, w.str());
 }
 
-void server::taskResize(task& t, request& req, response& res) {
+void taskResize(const std::shared_ptr<task>& t, request& req, response& res) {
   terminalRequest body;
   if (!decodeBody(res, req, body)) return;
-  if (auto refused = t.resize(body.size())) {
+  if (auto refused = t->resize(body.size())) {
     writeRefusal(res, *refused);
     return;
   }
-  writeTask(res, t.snapshot());
+  writeTask(res, t->snapshot());
 }
 
-void server::taskSignal(task& t, request& req, response& res) {
+void taskSignal(const std::shared_ptr<task>& t, request& req, response& res) {
   signalRequest body;
   if (!decodeBody(res, req, body)) return;
   const std::optional<int> sig = signalNumber(body.signal);
@@ -934,21 +879,21 @@ void server::taskSignal(task& t, request& req, response& res) {
     writeError(res, 400, "bad_request", "未知的信号：" + body.signal);
     return;
   }
-  if (auto refused = t.sendSignal(*sig)) {
+  if (auto refused = t->sendSignal(*sig)) {
     writeRefusal(res, *refused);
     return;
   }
   writeJSON(res, 200, R"({"ok":true})");
 }
 
-void server::taskScreenOf(task& t, request& req, response& res) {
+void taskScreenOf(const std::shared_ptr<task>& t, request& req, response& res) {
   const std::string format = req.query("format").value_or("");
   if (!format.empty() && format != "ansi") {
     writeError(res, 400, "bad_request", "format 只能是 ansi");
     return;
   }
   taskScreen got;
-  if (auto refused = t.screen(format == "ansi", got)) {
+  if (auto refused = t->screen(format == "ansi", got)) {
     writeRefusal(res, *refused);
     return;
   }
@@ -971,3 +916,68 @@ void server::taskScreenOf(task& t, request& req, response& res) {
   w.endObject();
   writeJSON(res, 200, w.str());
 }
+
+// The operations of handleTaskAction, on a task that exists.
+struct taskAction {
+  taskSubRoute route;
+  void (*run)(const std::shared_ptr<task>& t, request& req, response& res);
+};
+
+const taskAction taskActions[] = {
+    {{"", "GET"}, [](const std::shared_ptr<task>& t, request&, response& res) {
+       writeTask(res, t->snapshot());
+     }},
+    {{"stream", "GET"}, [](const std::shared_ptr<task>& t, request& req, response& res) {
+       auto offset = queryInt(req, "offset", 0);
+       if (!offset) {
+         writeError(res, 400, "bad_request", offset.err().text);
+         return;
+       }
+       t->stream(req, res, *offset);
+     }},
+    {{"cancel", "POST"}, [](const std::shared_ptr<task>& t, request&, response& res) {
+       t->cancel(taskCancelled);
+       writeTask(res, t->snapshot());
+     }},
+    {{"input", "POST", true}, taskInput},
+    {{"resize", "POST", true}, taskResize},
+    {{"signal", "POST", true}, taskSignal},
+    {{"screen", "GET", true}, taskScreenOf},
+};
+
+}  // namespace
+
+std::vector<taskSubRoute> taskSubRoutes() {
+  std::vector<taskSubRoute> out;
+  for (const auto& a : taskActions) out.push_back(a.route);
+  return out;
+}
+
+void server::handleTaskAction(request& req, response& res) {
+  std::string_view rest = req.path();
+  rest.remove_prefix(std::min(rest.size(), std::strlen("/v1/tasks/")));
+  const size_t slash = rest.find('/');
+  const std::string id(rest.substr(0, slash));
+  const std::string_view sub =
+      slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+
+  std::shared_ptr<task> t = taskByID(id);
+  if (!t) {
+    writeError(res, 404, "not_found", "任务不存在或已过期");
+    return;
+  }
+  for (const auto& a : taskActions) {
+    if (sub == a.route.sub && req.method() == a.route.method) {
+      a.run(t, req, res);
+      return;
+    }
+  }
+  for (const auto& a : taskActions) {
+    if (sub == a.route.sub && a.route.othersNotAllowed) {
+      writeError(res, 405, "method_not_allowed", "只支持 " + std::string(a.route.method));
+      return;
+    }
+  }
+  writeError(res, 404, "not_found", "未知的任务子路径");
+}
+

@@ -114,6 +114,16 @@ struct taskScreen {
   std::string ansi;  // empty unless asked for
 };
 
+// One operation below /v1/tasks/{id}: the rest of the path after the id and a slash ("" for the
+// task itself) and the method that reaches it. Any other sub-path or method is 404 not_found,
+// except another method on a sub-path that refuses it with 405 method_not_allowed.
+struct taskSubRoute {
+  std::string_view sub;
+  std::string_view method;
+  bool othersNotAllowed = false;
+};
+std::vector<taskSubRoute> taskSubRoutes();
+
 // How far one reader has consumed a task's output (an absolute offset). Readers are told apart
 // by the identity of this cell, not by its value.
 struct readerPos {
