@@ -164,6 +164,9 @@ void server::stop(const std::string& reason) {
   }
   // Writes still receiving their bodies end with the process: their files go now.
   writes.removeAll();
+  // An interactive shell's jobs live in process groups of their own: whatever is left of a
+  // terminal's session, shell and jobs alike, does not outlive the helper.
+  killTerminalSessions();
   {
     lockGuard hold(mu);
     stopped_ = true;

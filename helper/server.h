@@ -113,6 +113,8 @@ class server {
   std::shared_ptr<task> taskByID(const std::string& id) EXCLUDES(mu);
   // Cancels every running task, logging "终止任务 <id>（<reason>）" for each; waits for none.
   void cancelAllTasks(const std::string& reason) EXCLUDES(mu);
+  // SIGKILL to every process still in the session of a terminal task, at the orderly stop.
+  void killTerminalSessions() EXCLUDES(mu);
   // Keeps every running task and at most the 100 most recently created others, dropping any
   // that ended over an hour before `now`.
   void pruneTasksLocked(steadyClock::time_point now = steadyClock::now()) REQUIRES(mu);

@@ -272,6 +272,10 @@ void task::cancel(const char* finalState) {
   supervisorCv_.notify_all();
 }
 
+void task::killSession() {
+  if (isTerminal) signalSession(pid, SIGKILL);
+}
+
 void task::hangUpForegroundLocked() {
   if (!input_ || proc_.reaped()) return;
   const pid_t fg = ::tcgetpgrp(input_->get());
@@ -725,6 +729,15 @@ void server::pruneTasksLocked(steadyClock::time_point now) {
     else kept.push_back(*it);
   }
   order.assign(kept.rbegin(), kept.rend());
+}
+
+void server::killTerminalSessions() {
+  std::vector<std::shared_ptr<task>> all;
+  {
+    lockGuard hold(mu);
+    for (auto& [id, t] : tasks) all.push_back(t);
+  }
+  for (auto& t : all) t->killSession();
 }
 
 void server::cancelAllTasks(const std::string& reason) {

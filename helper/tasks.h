@@ -161,6 +161,9 @@ class task {
   // terminal's foreground group get SIGHUP and SIGTERM, and after taskKillAfter every process
   // still in the terminal's session gets SIGKILL, even when the shell has ended by then.
   void cancel(const char* finalState) EXCLUDES(mu, screenMu_);
+  // SIGKILL to every process in a terminal task's session, shell and jobs, whether or not the
+  // shell has ended; nothing for other tasks.
+  void killSession();
 
   // Streams the request body to the terminal or the standard input pipe, in order and never
   // interleaved with another request's bytes; `written` counts the bytes written. A full

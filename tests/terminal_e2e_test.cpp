@@ -338,4 +338,23 @@ TEST_F(terminalE2E, cancelLeavesNoProcessOfTheSession) {
   EXPECT_EQ(view("sh")["state"], "cancelled");
 }
 
+// The orderly stop leaves nothing of a terminal's session behind, even processes in groups of
+// their own that ignore the hang-up and SIGTERM.
+TEST(terminalStop, leavesNoProcessOfTheSession) {
+  tempDir home;
+  helperProcess helper{{}, false, {"HOME=" + home.path()}};
+  ASSERT_TRUE(helper.started()) << helper.stderrText();
+  httpResponse r = helper.get(
+      "/v1/tasks",
+      R"({"id":"t","command":"set -m; trap '' HUP TERM; sleep 1003 & echo started; wait","terminal":{}})",
+      "POST");
+  ASSERT_EQ(r.status, 200) << r.body;
+  const auto pid = static_cast<pid_t>(parseObject(r.body)["task"].as_object()["pid"].as_int64());
+  ASSERT_TRUE(waitFor([&] { return joined(sessionProcesses(pid)).find("(sleep)") != std::string::npos; }))
+      << joined(sessionProcesses(pid));
+  EXPECT_EQ(helper.signalAndWait(SIGTERM), 0);
+  EXPECT_TRUE(waitFor([&] { return sessionProcesses(pid).empty(); }, 5s))
+      << joined(sessionProcesses(pid));
+}
+
 }  // namespace
