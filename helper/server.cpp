@@ -14,6 +14,19 @@ bool constantTimeEqual(std::string_view a, std::string_view b) {
   return diff == 0;
 }
 
+// A testing aid: PLIV_MAX_KERNEL_WATCHES, a positive integer, caps the watch hub's kernel
+// watches (tests cannot lower the system's own limit). Anything else leaves no cap.
+size_t kernelWatchCap() {
+  const char* text = std::getenv("PLIV_MAX_KERNEL_WATCHES");
+  if (!text || !*text) return 0;
+  size_t n = 0;
+  for (const char* c = text; *c; c++) {
+    if (*c < '0' || *c > '9' || n > (SIZE_MAX - 9) / 10) return 0;
+    n = n * 10 + size_t(*c - '0');
+  }
+  return n;
+}
+
 }  // namespace
 
 void setPreferredSearchTool(std::string path) { searchToolSetting = std::move(path); }
@@ -78,7 +91,7 @@ server::server(std::string tok, duration idleLimit, logger& lg)
       idle(idleLimit),
       log(lg),
       fanout(lg),
-      watch(lg, fanout),
+      watch(lg, fanout, kernelWatchCap()),
       lastSeen(steadyClock::now()) {}
 
 void server::setHTTP(httpServer* h, int port) {
@@ -94,6 +107,7 @@ void server::registerRoutes(routeTable& routes) {
   routes.add("/v1/fs/read", auth(&server::handleRead));
   routes.add("/v1/fs/write", auth(&server::handleWrite));
   routes.add("/v1/watch", auth(&server::handleWatch));
+  routes.add("/v1/watch/status", auth(&server::handleWatchStatus));
   routes.add("/v1/ports", auth(&server::handlePorts));
   routes.add("/v1/fs/glob", auth(&server::handleGlob));
   routes.add("/v1/fs/search", auth(&server::handleSearch));

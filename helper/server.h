@@ -126,6 +126,8 @@ class server {
   void handleSearch(request& req, response& res);
   // /v1/watch: POST defines a watch set, DELETE forgets one, GET streams every set's events.
   void handleWatch(request& req, response& res);
+  // /v1/watch/status: every set's kernel-watched and polled directories.
+  void handleWatchStatus(request& req, response& res);
 
   const std::string token;
   const duration idle;
