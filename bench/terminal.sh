@@ -107,7 +107,8 @@ if [ -n "$perf_pid" ]; then
       BEGIN { while ((getline s < syms) > 0) emu[s] = 1 }
       { pct = $1; sub(/%/, "", pct); name = $NF; total += pct
         if (name in emu || $0 ~ /terminalScreen/) share += pct }
-      END { printf "emulator share of the helper CPU during the terminal run: %.1f %%\n", share }'
+      END { if (total == 0) print "emulator share: perf recorded no samples"
+            else printf "emulator share of the helper CPU during the terminal run: %.1f %%\n", share }'
 else
   echo "emulator share: perf cannot sample here; see the helper CPU figures above"
 fi
