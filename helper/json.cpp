@@ -194,6 +194,8 @@ bool decodeTexts(const bj::value& v, std::vector<std::string>& out) {
   return true;
 }
 
+bool decodeObject(const bj::object& object, const jsonBinding& fields);
+
 bool decodeMember(const bj::value& v, const jsonBinding::entry& e) {
   if (v.is_null()) return true;  // null keeps the default
   using kind = jsonBinding::kind;
@@ -219,8 +221,32 @@ bool decodeMember(const bj::value& v, const jsonBinding::entry& e) {
       out = std::move(list);
       return true;
     }
+    case kind::record: {
+      if (!v.is_object()) return false;
+      jsonBinding inner;
+      e.bindRecord(e.target, inner);
+      return decodeObject(v.get_object(), inner);
+    }
   }
   return false;
+}
+
+bool decodeObject(const bj::object& object, const jsonBinding& fields) {
+  bool ok = true;
+  for (const auto& member : object) {
+    const std::string_view name(member.key());
+    const jsonBinding::entry* match = nullptr;
+    for (const auto& e : fields.entries())
+      if (e.name == name) match = &e;
+    if (!match)
+      for (const auto& e : fields.entries())
+        if (equalFoldASCII(e.name, name)) {
+          match = &e;
+          break;
+        }
+    if (match && !decodeMember(member.value(), *match)) ok = false;
+  }
+  return ok;
 }
 
 }  // namespace
@@ -241,19 +267,5 @@ bool decodeJSON(std::string_view text, const jsonBinding& fields) {
   }
   if (root.is_null()) return true;
   if (!root.is_object()) return false;
-  bool ok = true;
-  for (const auto& member : root.get_object()) {
-    const std::string_view name(member.key());
-    const jsonBinding::entry* match = nullptr;
-    for (const auto& e : fields.entries())
-      if (e.name == name) match = &e;
-    if (!match)
-      for (const auto& e : fields.entries())
-        if (equalFoldASCII(e.name, name)) {
-          match = &e;
-          break;
-        }
-    if (match && !decodeMember(member.value(), *match)) ok = false;
-  }
-  return ok;
+  return decodeObject(root.get_object(), fields);
 }

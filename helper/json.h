@@ -69,11 +69,23 @@ class jsonBinding {
     add(name, kind::optionalTexts, &target);
   }
 
-  enum class kind { text, integer, boolean, texts, optionalTexts };
+  // A nested object bound by its own `bind` member; absent (or null) stays std::nullopt.
+  template <class Record>
+  void field(const char* name, std::optional<Record>& target) {
+    entries_.push_back({name, kind::record, &target, [](void* t, jsonBinding& inner) {
+                          auto& record = *static_cast<std::optional<Record>*>(t);
+                          record.emplace();
+                          record->bind(inner);
+                        }});
+  }
+
+  enum class kind { text, integer, boolean, texts, optionalTexts, record };
   struct entry {
     std::string_view name;
     kind type;
     void* target;
+    // For a record: makes the target hold a value and binds its members to `inner`.
+    void (*bindRecord)(void* target, jsonBinding& inner) = nullptr;
   };
   const std::vector<entry>& entries() const { return entries_; }
 

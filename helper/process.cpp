@@ -1,5 +1,6 @@
 #include "process.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
@@ -49,17 +51,29 @@ result<child> child::spawn(const spawnOptions& opts) {
   if (opts.argv.empty()) return error{"fork/exec: no command"};
   const std::string& program = opts.argv[0];
 
-  int outPipe[2] = {-1, -1}, errPipe[2] = {-1, -1};
+  const bool onTerminal = !opts.terminal.empty();
+  int outPipe[2] = {-1, -1}, errPipe[2] = {-1, -1}, inPipe[2] = {-1, -1};
   if (opts.stdoutTo == spawnOptions::sink::pipe && pipe2(outPipe, O_CLOEXEC) < 0)
     return sysError("pipe", "", errno);
   uniqueFd outRead(outPipe[0]), outWrite(outPipe[1]);
   if (opts.stderrTo == spawnOptions::sink::pipe && pipe2(errPipe, O_CLOEXEC) < 0)
     return sysError("pipe", "", errno);
   uniqueFd errRead(errPipe[0]), errWrite(errPipe[1]);
+  if (opts.stdinFromPipe && !onTerminal && pipe2(inPipe, O_CLOEXEC) < 0)
+    return sysError("pipe", "", errno);
+  uniqueFd inRead(inPipe[0]), inWrite(inPipe[1]);
 
   fileActions actions;
   posix_spawn_file_actions_t* fa = &actions.fa;
-  posix_spawn_file_actions_addopen(fa, 0, "/dev/null", O_RDONLY, 0);
+  if (onTerminal) {
+    // Opened without O_NOCTTY by the leader of a new session that has no controlling
+    // terminal yet: it becomes the session's controlling terminal.
+    posix_spawn_file_actions_addopen(fa, 0, opts.terminal.c_str(), O_RDWR, 0);
+  } else if (opts.stdinFromPipe) {
+    posix_spawn_file_actions_adddup2(fa, inRead.get(), 0);
+  } else {
+    posix_spawn_file_actions_addopen(fa, 0, "/dev/null", O_RDONLY, 0);
+  }
   auto route = [&](spawnOptions::sink to, int target, int pipeWrite) {
     switch (to) {
       case spawnOptions::sink::discard:
@@ -73,14 +87,21 @@ result<child> child::spawn(const spawnOptions& opts) {
         break;
     }
   };
-  route(opts.stdoutTo == spawnOptions::sink::mergeIntoStdout ? spawnOptions::sink::discard
-                                                             : opts.stdoutTo,
-        1, outWrite.get());
-  route(opts.stderrTo, 2, errWrite.get());
+  if (onTerminal) {
+    posix_spawn_file_actions_adddup2(fa, 0, 1);
+    posix_spawn_file_actions_adddup2(fa, 0, 2);
+  } else {
+    route(opts.stdoutTo == spawnOptions::sink::mergeIntoStdout ? spawnOptions::sink::discard
+                                                               : opts.stdoutTo,
+          1, outWrite.get());
+    route(opts.stderrTo, 2, errWrite.get());
+  }
   if (!opts.cwd.empty()) posix_spawn_file_actions_addchdir_np(fa, opts.cwd.c_str());
 
   spawnAttr attr;
-  posix_spawnattr_setpgroup(&attr.attr, 0);
+  // A new session makes the child the leader of a new process group as well.
+  const short group = onTerminal ? POSIX_SPAWN_SETSID : POSIX_SPAWN_SETPGROUP;
+  if (!onTerminal) posix_spawnattr_setpgroup(&attr.attr, 0);
   sigset_t none, all;
   sigemptyset(&none);
   sigfillset(&all);
@@ -88,8 +109,7 @@ result<child> child::spawn(const spawnOptions& opts) {
   // thread has blocked or ignored (SIGINT/SIGTERM are blocked here, SIGPIPE ignored).
   posix_spawnattr_setsigmask(&attr.attr, &none);
   posix_spawnattr_setsigdefault(&attr.attr, &all);
-  posix_spawnattr_setflags(&attr.attr,
-                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setflags(&attr.attr, group | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
   std::vector<std::string> argv = opts.argv;
   auto argvPtrs = pointers(argv);
@@ -103,13 +123,14 @@ result<child> child::spawn(const spawnOptions& opts) {
   }
 
   pid_t pid;
-  int rc = program.find('/') == std::string::npos
-               ? posix_spawnp(&pid, program.c_str(), fa, &attr.attr, argvPtrs.data(), envp)
-               : posix_spawn(&pid, program.c_str(), fa, &attr.attr, argvPtrs.data(), envp);
+  const std::string& run = opts.program.empty() ? program : opts.program;
+  int rc = run.find('/') == std::string::npos
+               ? posix_spawnp(&pid, run.c_str(), fa, &attr.attr, argvPtrs.data(), envp)
+               : posix_spawn(&pid, run.c_str(), fa, &attr.attr, argvPtrs.data(), envp);
   if (rc != 0) {
     if (!opts.cwd.empty() && ::access(opts.cwd.c_str(), X_OK) != 0)
       return sysError("chdir", opts.cwd, errno);
-    return sysError("fork/exec", program, rc);
+    return sysError("fork/exec", run, rc);
   }
   // posix_spawn returns once the child has run exec; the new program gets its limit back at
   // once, before it has read its start-up files (a process it started in that instant would
@@ -120,6 +141,7 @@ result<child> child::spawn(const spawnOptions& opts) {
   c.reaped_ = false;
   c.stdout_ = std::move(outRead);
   c.stderr_ = std::move(errRead);
+  c.stdin_ = std::move(inWrite);
   return c;
 }
 
@@ -136,6 +158,7 @@ child& child::operator=(child&& other) noexcept {
     status_ = other.status_;
     stdout_ = std::move(other.stdout_);
     stderr_ = std::move(other.stderr_);
+    stdin_ = std::move(other.stdin_);
   }
   return *this;
 }
@@ -174,6 +197,41 @@ void raiseDescriptorLimit() {
     childDescriptorLimit = before;
     descriptorLimitRaised = true;
   }
+}
+
+int signalSession(pid_t sid, int sig) {
+  int sent = 0;
+  for (int pass = 0; pass < 5; pass++) {
+    int found = 0;
+    DIR* d = ::opendir("/proc");
+    if (!d) return sent;
+    while (dirent* e = ::readdir(d)) {
+      char* end;
+      const long pid = std::strtol(e->d_name, &end, 10);
+      if (*end != '\0' || pid <= 0) continue;
+      char path[64];
+      std::snprintf(path, sizeof path, "/proc/%ld/stat", pid);
+      uniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
+      if (!fd.valid()) continue;
+      char buf[512];
+      const ssize_t n = ::read(fd.get(), buf, sizeof buf - 1);
+      if (n <= 0) continue;
+      buf[n] = '\0';
+      // "pid (comm) state ppid pgrp session …": the name may hold anything but ends at the
+      // last parenthesis.
+      const char* p = std::strrchr(buf, ')');
+      char state;
+      long ppid, pgrp, session;
+      if (!p || std::sscanf(p + 1, " %c %ld %ld %ld", &state, &ppid, &pgrp, &session) != 4)
+        continue;
+      if (session != sid || state == 'Z') continue;
+      found++;
+      if (::kill(static_cast<pid_t>(pid), sig) == 0) sent++;
+    }
+    ::closedir(d);
+    if (found == 0) break;
+  }
+  return sent;
 }
 
 std::string signalName(int sig) {

@@ -1,5 +1,6 @@
 // Child processes: started with posix_spawn in a process group of their own, standard input
-// from /dev/null, chosen outputs on close-on-exec pipes, no other descriptor inherited.
+// from /dev/null or a pipe, chosen outputs on close-on-exec pipes, no other descriptor
+// inherited; or as the leader of a new session on a terminal.
 // A `child` that is destroyed before it was reaped kills its group and reaps it, so no error
 // path leaves a process or a zombie behind.
 #pragma once
@@ -23,6 +24,16 @@ struct spawnOptions {
   enum class sink { discard, pipe, mergeIntoStdout };
   sink stdoutTo = sink::pipe;
   sink stderrTo = sink::discard;
+  // Standard input from a pipe whose write end the caller gets (stdinPipe) instead of
+  // /dev/null.
+  bool stdinFromPipe = false;
+  // The path of a terminal's slave side: the child leads a new session whose controlling
+  // terminal it is, and it is the child's standard input, output and error (the sinks above
+  // are not used). The session's process group is the child's.
+  std::string terminal;
+  // When set, the program run instead of argv[0] (looked up on PATH the same way); argv[0]
+  // is then only what the program sees, such as "-bash" for a login shell.
+  std::string program;
 };
 
 class child {
@@ -42,6 +53,8 @@ class child {
   // The read ends of the pipes, when asked for.
   uniqueFd& stdoutPipe() { return stdout_; }
   uniqueFd& stderrPipe() { return stderr_; }
+  // The write end of the standard input pipe, when asked for.
+  uniqueFd& stdinPipe() { return stdin_; }
 
   // Sends `sig` to the child's process group (no-op once reaped).
   void killGroup(int sig);
@@ -53,7 +66,7 @@ class child {
   pid_t pid_ = -1;
   bool reaped_ = true;
   int status_ = 0;
-  uniqueFd stdout_, stderr_;
+  uniqueFd stdout_, stderr_, stdin_;
 };
 
 // For a raw wait status: the exit code when the process exited, -1 when a signal ended it.
@@ -63,6 +76,11 @@ int exitCodeOfStatus(int waitStatus);
 // many connections needs them); processes started afterwards get the old soft limit back, as
 // programs that use select(2) expect. Call once at start-up, before any thread exists.
 void raiseDescriptorLimit();
+
+// Sends `sig` to every process of session `sid` (found through /proc), again until a pass
+// finds none left or a few passes are done, so that processes forked meanwhile are met too.
+// Returns how many signals were sent.
+int signalSession(pid_t sid, int sig);
 
 // The name of signal `sig` as exit reports show it ("terminated", "killed", …); "signal <n>"
 // for numbers without a name.

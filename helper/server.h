@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "json.h"
 #include "log.h"
 #include "result.h"
+#include "terminal.h"
 #include "thread_annotations.h"
 #include "watch.h"
 
@@ -56,6 +58,13 @@ result<int64_t> queryInt(const request& req, std::string_view name, int64_t fall
 result<int64_t> queryIntFrom(std::string_view rawQuery, std::string_view name, int64_t fallback);
 
 class task;
+
+// How a task's process is connected: by default standard input is /dev/null and the output
+// goes through a pipe.
+struct taskMode {
+  std::optional<terminalSize> terminal;  // run on a new pseudo-terminal of this size
+  bool stdinPipe = false;                // without a terminal: standard input from a pipe
+};
 
 // What startTask gives: the task, and whether it was started now (false: the id was taken).
 struct taskStart {
@@ -106,15 +115,17 @@ class server {
   // The task registry. startTask runs `command` with `bash -lc` in `cwd` (blank: the helper's
   // own), with `env` entries overriding inherited ones, unless `id` is registered already (that
   // task is returned then) or the helper is stopping. It holds `mu` across the process start,
-  // so one id never starts two processes.
+  // so one id never starts two processes. On a terminal (`mode`), TERM is xterm-256color
+  // unless `env` sets it, and a blank command runs the user's login shell.
   result<taskStart> startTask(const std::string& id, const std::string& command,
                               const std::string& cwd, int64_t timeoutMs,
-                              const std::vector<std::string>& env) EXCLUDES(mu);
+                              const std::vector<std::string>& env,
+                              const taskMode& mode = {}) EXCLUDES(mu);
   std::shared_ptr<task> taskByID(const std::string& id) EXCLUDES(mu);
   // Cancels every running task, logging "终止任务 <id>（<reason>）" for each; waits for none.
   void cancelAllTasks(const std::string& reason) EXCLUDES(mu);
-  // SIGKILL to the process group of every task whose shell has not been reaped, then waits
-  // until each has ended, or until `until`.
+  // SIGKILL to every process in a terminal task's session and to the process group of every
+  // task whose shell has not been reaped, then waits until each has ended, or until `until`.
   void killAllTasks(steadyClock::time_point until) EXCLUDES(mu);
   // Keeps every running task and at most the 100 most recently created others, dropping any
   // that ended over an hour before `now`.

@@ -1,7 +1,9 @@
 #include "tasks.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -71,6 +73,17 @@ std::vector<std::string> mergedEnvironment(const std::vector<std::string>& extra
   for (char** e = environ; e && *e; e++) add(*e);
   for (auto& e : extra) add(e);
   return out;
+}
+
+// The program named by SHELL when that is an absolute path to an executable file, else bash
+// (looked up on PATH).
+std::string loginShell() {
+  const char* shell = std::getenv("SHELL");
+  struct stat st;
+  if (shell && shell[0] == '/' && ::stat(shell, &st) == 0 && S_ISREG(st.st_mode) &&
+      ::access(shell, X_OK) == 0)
+    return shell;
+  return "bash";
 }
 
 std::string gapEvent(int64_t offset, int64_t bytes) {
@@ -149,6 +162,12 @@ std::string taskView::json() const {
   w.key("startedAt").value(startedAt);
   w.key("durationMs").value(durationMs);
   w.key("output").value(output);
+  if (terminal) {
+    w.key("terminal").beginObject();
+    w.key("cols").value(terminal->cols).key("rows").value(terminal->rows);
+    w.endObject();
+  }
+  if (stdinPipe) w.key("stdin").value(true);
   w.endObject();
   return w.take();
 }
@@ -157,21 +176,30 @@ std::string taskView::json() const {
 // task
 
 task::task(std::string taskID, std::string cmd, std::string dir, child proc,
-           std::chrono::nanoseconds startupHold)
+           std::chrono::nanoseconds startupHold, const taskMode& mode, uniqueFd input)
     : id(std::move(taskID)),
       command(std::move(cmd)),
       cwd(std::move(dir)),
       pid(proc.pid()),
       started(steadyClock::now()),
       startedWall(std::chrono::system_clock::now()),
+      isTerminal(mode.terminal.has_value()),
+      hasStdin(!mode.terminal && mode.stdinPipe),
       startupHold_(startupHold),
       proc_(std::move(proc)),
       output_(taskOutputCapacity),
       awaiting_(std::make_unique<readerPos>()) {
   readers_.insert(awaiting_.get());
+  if (input.valid()) input_ = std::make_shared<uniqueFd>(std::move(input));
+  if (mode.terminal) {
+    termSize_ = *mode.terminal;
+    lockGuard hold(screenMu_);
+    screen_ = std::make_unique<terminalScreen>(*mode.terminal);
+  }
 }
 
-status task::startThreads(const std::shared_ptr<task>& t, uniqueFd output, int64_t timeoutMs) {
+status task::startThreads(const std::shared_ptr<task>& t, std::shared_ptr<uniqueFd> output,
+                          int64_t timeoutMs) {
   try {
     std::thread([t, fd = std::move(output)]() mutable { t->readOutput(std::move(fd)); }).detach();
   } catch (const std::system_error& e) {
@@ -204,6 +232,8 @@ taskView task::snapshotLocked() {
   v.startedAt = wholeMillis(startedWall.time_since_epoch());
   v.durationMs = wholeMillis(finished_.value_or(steadyClock::now()) - started);
   v.output = output_.total();
+  if (isTerminal) v.terminal = termSize_;
+  v.stdinPipe = hasStdin;
   return v;
 }
 
@@ -243,8 +273,15 @@ void task::cancel(const char* finalState) {
     state_ = finalState;
     releaseAwaitingLocked();
     drainedLocked();  // the output reader stops waiting for slow readers
+    if (isTerminal) {
+      // An interactive shell runs each job in a process group of its own: the shell's group
+      // and the foreground job are told, and the shell passes the hang-up on to its jobs.
+      proc_.killGroup(SIGHUP);
+      hangUpForegroundLocked();
+    }
     proc_.killGroup(SIGTERM);
     killAt_ = steadyClock::now() + taskKillAfter;
+    wakeInputLocked();
   }
   supervisorCv_.notify_all();
 }
@@ -259,29 +296,81 @@ bool task::waitFinished(steadyClock::time_point until) {
   return waitHeldUntil(changedCv_, mu, until, [&]() NO_THREAD_SAFETY_ANALYSIS { return done_; });
 }
 
+void task::killSession() {
+  if (isTerminal) signalSession(pid, SIGKILL);
+}
+
+void task::hangUpForegroundLocked() {
+  if (!input_ || proc_.reaped()) return;
+  const pid_t fg = ::tcgetpgrp(input_->get());
+  if (fg <= 0 || fg == pid) return;
+  ::kill(-fg, SIGHUP);
+  ::kill(-fg, SIGTERM);
+}
+
+void task::wakeInputLocked() {
+  const uint64_t one = 1;
+  for (int fd : inputWakers_) (void)!::write(fd, &one, sizeof one);
+  inputCv_.notify_all();
+}
+
 void task::append(std::string_view bytes) {
-  lockGuard hold(mu);
-  // Readers hold the output back only while the task runs: once it was cancelled or timed
-  // out, output they have not consumed is overwritten (they see a gap), so a reader that has
-  // stopped reading cannot keep the process from being reaped.
-  while (runningLocked() && behindLocked(bytes.size())) {
-    const uint64_t seen = drained_;
-    waitHeld(drainedCv_, mu, [&]() NO_THREAD_SAFETY_ANALYSIS { return drained_ != seen; });
+  {
+    lockGuard hold(mu);
+    // Readers hold the output back only while the task runs: once it was cancelled or timed
+    // out, output they have not consumed is overwritten (they see a gap), so a reader that has
+    // stopped reading cannot keep the process from being reaped.
+    while (runningLocked() && behindLocked(bytes.size())) {
+      const uint64_t seen = drained_;
+      waitHeld(drainedCv_, mu, [&]() NO_THREAD_SAFETY_ANALYSIS { return drained_ != seen; });
+    }
+    if (!isTerminal) {
+      output_.write(bytes);
+      notifyLocked();
+      return;
+    }
   }
+  // Only this thread appends, and readers only move on, so the room found above stays. The
+  // emulator is fed outside the task lock, which streams need, but under the screen lock, so
+  // the screen and the ring's total always agree for those who hold it.
+  lockGuard screenHold(screenMu_);
+  screen_->write(bytes);
+  lockGuard hold(mu);
   output_.write(bytes);
   notifyLocked();
 }
 
 void task::pump(int fd) {
   std::unique_ptr<char[]> buf(new char[taskReadSize]);
+  // A terminal hands its output over in pieces of at most 4 KiB; what is there already is
+  // gathered into one piece before it is appended, so that streams wake and send once for
+  // it. A pipe's read blocks, so its pieces go on as they come.
+  size_t have = 0;
+  auto flush = [&] {
+    if (have > 0) append(std::string_view(buf.get(), have));
+    have = 0;
+  };
   for (;;) {
-    ssize_t n = ::read(fd, buf.get(), taskReadSize);
+    ssize_t n = ::read(fd, buf.get() + have, taskReadSize - have);
     if (n > 0) {
-      append(std::string_view(buf.get(), static_cast<size_t>(n)));
+      have += static_cast<size_t>(n);
+      if (!isTerminal || have == taskReadSize) flush();
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    return;  // end of file, or an error, which ends the output the same way
+    if (n < 0 && errno == EAGAIN) {  // a terminal's master side does not block
+      if (have > 0) {
+        flush();
+        continue;  // more may have come meanwhile
+      }
+      pollfd p{fd, POLLIN, 0};
+      ::poll(&p, 1, -1);
+      continue;
+    }
+    // End of file, or an error, which ends the output the same way (a terminal's master side
+    // reports EIO once no process holds the terminal open any more).
+    flush();
+    return;
   }
 }
 
@@ -307,12 +396,16 @@ void task::finish(int code, std::string sig) {
     finished_ = steadyClock::now();
     notifyLocked();
     done_ = true;
+    // Nobody reads the terminal or the pipe any more; requests in progress keep their
+    // reference until they notice.
+    input_.reset();
+    wakeInputLocked();
   }
   supervisorCv_.notify_all();
 }
 
-void task::readOutput(uniqueFd fd) {
-  pump(fd.get());
+void task::readOutput(std::shared_ptr<uniqueFd> fd) {
+  pump(fd->get());
   fd.reset();
   exitResult end = reap();
   finish(end.code, std::move(end.signal));
@@ -328,15 +421,21 @@ void task::supervise(int64_t timeoutMs) {
   const auto holdUntil = started + startupHold_;
 
   for (;;) {
+    bool killSession = false;
     {
       lockGuard hold(mu);
       for (;;) {
-        if (done_) return;
+        // A terminal's session may outlive its shell: the follow-up kill is still due then.
+        if (done_ && !(isTerminal && killAt_)) return;
         const auto now = steadyClock::now();
         if (awaiting_ && now >= holdUntil) releaseAwaitingLocked();
         if (killAt_ && now >= *killAt_) {
           killAt_.reset();
           proc_.killGroup(SIGKILL);
+          if (isTerminal) {
+            killSession = true;
+            break;  // the session is looked for without the lock
+          }
         }
         if (now >= timeoutAt) break;  // cancel takes the lock itself
         auto next = std::min(timeoutAt, killAt_.value_or(never));
@@ -346,6 +445,10 @@ void task::supervise(int64_t timeoutMs) {
           return done_ || killAt_ != killAt;
         });
       }
+    }
+    if (killSession) {
+      signalSession(pid, SIGKILL);
+      continue;
     }
     timeoutAt = never;
     cancel(taskTimeout);
@@ -421,35 +524,200 @@ void task::stream(request& req, response& res, int64_t offset) {
   }
 }
 
+namespace {
+
+taskRefusal notRunning() { return {409, "not_running", "任务已结束"}; }
+taskRefusal noTerminal() { return {400, "no_terminal", "任务没有终端"}; }
+taskRefusal noInput() { return {400, "no_input", "任务不接受输入"}; }
+
+}  // namespace
+
+refusal task::writeInput(request& req, bool closeAfter, int64_t& written) {
+  written = 0;
+  if (!isTerminal && !hasStdin) return noInput();
+  if (closeAfter && isTerminal) return noTerminal();
+  // Woken by the client going away (the stop callback) or by the end of the task.
+  uniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake.valid()) return taskRefusal{500, "input_failed", sysError("eventfd", "", errno).text};
+  const std::stop_token stop = req.stopToken();
+  std::stop_callback onStop(stop, [&wake] {
+    const uint64_t one = 1;
+    (void)!::write(wake.get(), &one, sizeof one);
+  });
+
+  std::shared_ptr<uniqueFd> fd;
+  {
+    lockGuard hold(mu);
+    // One request at a time, so that the bytes of two requests never interleave.
+    std::unique_lock<mutex> lk(mu, std::adopt_lock);
+    inputCv_.wait(lk, stop, [&]() NO_THREAD_SAFETY_ANALYSIS {
+      return !inputBusy_ || !runningLocked() || stdinClosed_;
+    });
+    lk.release();
+    if (stop.stop_requested()) return taskRefusal{};
+    if (stdinClosed_) return noInput();
+    if (!runningLocked() || !input_) return notRunning();
+    inputBusy_ = true;
+    inputWakers_.insert(wake.get());
+    fd = input_;
+  }
+  struct done {
+    task& t;
+    int wake;
+    ~done() {
+      lockGuard hold(t.mu);
+      t.inputBusy_ = false;
+      t.inputWakers_.erase(wake);
+      t.inputCv_.notify_all();
+    }
+  } leaving{*this, wake.get()};
+
+  auto ended = [this] {
+    lockGuard hold(mu);
+    return !runningLocked();
+  };
+  std::unique_ptr<char[]> buf(new char[taskReadSize]);
+  for (;;) {
+    auto n = req.readBody(buf.get(), taskReadSize);
+    if (!n) return taskRefusal{};  // the client went away, or sent a broken body
+    if (*n == 0) break;
+    if (ended()) return notRunning();
+    std::string_view rest(buf.get(), *n);
+    while (!rest.empty()) {
+      const ssize_t w = ::write(fd->get(), rest.data(), rest.size());
+      if (w > 0) {
+        rest.remove_prefix(static_cast<size_t>(w));
+        written += w;
+        continue;
+      }
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0 && errno != EAGAIN) {
+        // The program closed its standard input, or the terminal is gone with the task.
+        if (errno == EPIPE && !ended()) return noInput();
+        return notRunning();
+      }
+      pollfd p[2] = {{fd->get(), POLLOUT, 0}, {wake.get(), POLLIN, 0}};
+      while (::poll(p, 2, -1) < 0 && errno == EINTR) {
+      }
+      if (p[1].revents & POLLIN) {
+        if (stop.stop_requested()) return taskRefusal{};
+        if (ended()) return notRunning();
+        uint64_t drop;
+        (void)!::read(wake.get(), &drop, sizeof drop);
+      }
+    }
+  }
+  if (closeAfter) {
+    lockGuard hold(mu);
+    stdinClosed_ = true;
+    input_.reset();
+  }
+  return std::nullopt;
+}
+
+refusal task::resize(terminalSize size) {
+  if (!isTerminal) return noTerminal();
+  lockGuard screenHold(screenMu_);
+  lockGuard hold(mu);
+  if (!runningLocked() || !input_) return notRunning();
+  if (auto failed = setTerminalSize(input_->get(), size))
+    return taskRefusal{500, "resize_failed", failed->text};
+  termSize_ = size;
+  screen_->resize(size);
+  return std::nullopt;
+}
+
+refusal task::sendSignal(int sig) {
+  lockGuard hold(mu);
+  if (!runningLocked() || proc_.reaped()) return notRunning();
+  if (isTerminal && input_) {
+    const pid_t fg = ::tcgetpgrp(input_->get());
+    if (fg > 0) {
+      ::kill(-fg, sig);
+      return std::nullopt;
+    }
+  }
+  proc_.killGroup(sig);
+  return std::nullopt;
+}
+
+refusal task::screen(bool withANSI, taskScreen& out) {
+  if (!isTerminal) return noTerminal();
+  lockGuard screenHold(screenMu_);
+  out.shot = screen_->shot();
+  if (withANSI) out.ansi = screen_->ansi();
+  lockGuard hold(mu);
+  out.offset = output_.total();
+  return std::nullopt;
+}
+
 // ---------------------------------------------------------------------------------------------
 // The registry
 
 result<taskStart> server::startTask(const std::string& id, const std::string& command,
                                     const std::string& cwd, int64_t timeoutMs,
-                                    const std::vector<std::string>& env) {
+                                    const std::vector<std::string>& env, const taskMode& mode) {
   lockGuard hold(mu);
   if (auto it = tasks.find(id); it != tasks.end()) return taskStart{it->second, false};
   if (stopping) return error{"helper 正在退出"};
 
   spawnOptions opts;
   opts.argv = {"bash", "-lc", command};
+  if (mode.terminal && trimSpace(command).empty()) {
+    // The user's interactive login shell.
+    std::string shell = loginShell();
+    const size_t slash = shell.find_last_of('/');
+    opts.argv = {"-" + shell.substr(slash == std::string::npos ? 0 : slash + 1)};
+    opts.program = std::move(shell);
+  }
   // A blank working directory means none was given: the helper's own.
   if (!trimSpace(cwd).empty()) opts.cwd = cwd;
-  if (!env.empty()) opts.env = mergedEnvironment(env);
+  if (mode.terminal) {
+    std::vector<std::string> entries{"TERM=xterm-256color"};
+    entries.insert(entries.end(), env.begin(), env.end());
+    opts.env = mergedEnvironment(entries);
+  } else if (!env.empty()) {
+    opts.env = mergedEnvironment(env);
+  }
   opts.stdoutTo = spawnOptions::sink::pipe;
   opts.stderrTo = spawnOptions::sink::mergeIntoStdout;
+  opts.stdinFromPipe = mode.stdinPipe;
   // An argument or an environment entry cannot carry a NUL byte to the new program.
   auto hasNUL = [](const std::string& s) { return s.find('\0') != std::string::npos; };
   if (hasNUL(command) || std::any_of(env.begin(), env.end(), hasNUL))
     return sysError("fork/exec", "bash", EINVAL);
 
-  auto proc = child::spawn(opts);
-  if (!proc) return proc.err();
-  uniqueFd output = std::move(proc->stdoutPipe());
-  // A roomier pipe lets a fast writer go on while the reader is busy, with fewer wake-ups on
-  // both sides; where the system refuses, the default size serves.
-  ::fcntl(output.get(), F_SETPIPE_SZ, taskPipeSize);
-  auto t = std::make_shared<task>(id, command, cwd, std::move(*proc), taskStartupHold);
+  std::shared_ptr<uniqueFd> output;
+  uniqueFd input;
+  result<child> proc = error{};
+  if (mode.terminal) {
+    auto pty = openPseudoTerminal(*mode.terminal);
+    if (!pty) return pty.err();
+    opts.terminal = pty->slavePath;
+    opts.stdoutTo = spawnOptions::sink::discard;  // no pipe: the output is the terminal's
+    proc = child::spawn(opts);
+    if (!proc) return proc.err();
+    // The child has the terminal open now; the helper's copy of the slave side would keep the
+    // master from seeing the end of the output.
+    pty->slave.reset();
+    output = std::make_shared<uniqueFd>(::fcntl(pty->master.get(), F_DUPFD_CLOEXEC, 0));
+    if (!output->valid()) return sysError("fcntl", pty->slavePath, errno);
+    input = std::move(pty->master);
+  } else {
+    proc = child::spawn(opts);
+    if (!proc) return proc.err();
+    output = std::make_shared<uniqueFd>(std::move(proc->stdoutPipe()));
+    // A roomier pipe lets a fast writer go on while the reader is busy, with fewer wake-ups on
+    // both sides; where the system refuses, the default size serves.
+    ::fcntl(output->get(), F_SETPIPE_SZ, taskPipeSize);
+    if (mode.stdinPipe) {
+      input = std::move(proc->stdinPipe());
+      // Writes wait in poll, where the end of the task or of the request can interrupt them.
+      ::fcntl(input.get(), F_SETFL, ::fcntl(input.get(), F_GETFL) | O_NONBLOCK);
+    }
+  }
+  auto t = std::make_shared<task>(id, command, cwd, std::move(*proc), taskStartupHold, mode,
+                                  std::move(input));
   if (!t->ringOK()) return sysError("mmap", "", ENOMEM);
   if (auto failed = task::startThreads(t, std::move(output), timeoutMs)) return *failed;
 
@@ -494,7 +762,12 @@ void server::killAllTasks(steadyClock::time_point until) {
     lockGuard hold(mu);
     for (auto& [id, t] : tasks) all.push_back(t);
   }
-  for (auto& t : all) t->kill();
+  for (auto& t : all) {
+    // A terminal's jobs live in process groups of their own: its whole session goes first,
+    // so that the shell's output ends too.
+    t->killSession();
+    t->kill();
+  }
   for (auto& t : all) t->waitFinished(until);
 }
 
@@ -569,7 +842,11 @@ void server::createTask(request& req, response& res) {
                format("id 长度需要在 1 到 %d 之间，且不含 / ? #", int(maxTaskID)));
     return;
   }
-  if (trimSpace(body.command).empty()) {
+  taskMode mode;
+  if (body.terminal) mode.terminal = body.terminal->size();
+  else mode.stdinPipe = body.stdinPipe;
+  // On a terminal, a blank command runs the user's login shell.
+  if (trimSpace(body.command).empty() && !mode.terminal) {
     writeError(res, 400, "bad_request", "command 不能为空");
     return;
   }
@@ -587,7 +864,7 @@ void server::createTask(request& req, response& res) {
     }
     cwd = std::move(*clean);
   }
-  auto started = startTask(id, body.command, cwd, body.timeoutMs, body.env);
+  auto started = startTask(id, body.command, cwd, body.timeoutMs, body.env, mode);
   if (!started) {
     writeError(res, 400, "start_failed", started.err().text);
     return;
@@ -599,6 +876,99 @@ void server::createTask(request& req, response& res) {
 }
 
 namespace {
+
+void writeRefusal(response& res, const taskRefusal& r) {
+  if (r.status != 0) writeError(res, r.status, r.code, r.message);
+}
+
+struct signalRequest {
+  std::string signal;
+  void bind(jsonBinding& b) { b.field("signal", signal); }
+};
+
+// The signals a client may send, by name, with or without "SIG" in front.
+std::optional<int> signalNumber(std::string_view name) {
+  static const struct {
+    std::string_view name;
+    int sig;
+  } names[] = {
+      {"HUP", SIGHUP},   {"INT", SIGINT},   {"QUIT", SIGQUIT}, {"KILL", SIGKILL},
+      {"TERM", SIGTERM}, {"USR1", SIGUSR1}, {"USR2", SIGUSR2}, {"CONT", SIGCONT},
+      {"STOP", SIGSTOP}, {"TSTP", SIGTSTP}, {"WINCH", SIGWINCH},
+  };
+  if (name.substr(0, 3) == "SIG") name.remove_prefix(3);
+  for (const auto& n : names)
+    if (n.name == name) return n.sig;
+  return std::nullopt;
+}
+
+void taskInput(const std::shared_ptr<task>& t, request& req, response& res) {
+  const std::string close = req.query("close").value_or("");
+  int64_t written = 0;
+  if (auto refused = t->writeInput(req, close == "1" || close == "true", written)) {
+    writeRefusal(res, *refused);
+    return;
+  }
+  jsonWriter w;
+  w.beginObject().key("written").value(written).endObject();
+  writeJSON(res, 200, w.str());
+}
+
+void taskResize(const std::shared_ptr<task>& t, request& req, response& res) {
+  terminalRequest body;
+  if (!decodeBody(res, req, body)) return;
+  if (auto refused = t->resize(body.size())) {
+    writeRefusal(res, *refused);
+    return;
+  }
+  writeTask(res, t->snapshot());
+}
+
+void taskSignal(const std::shared_ptr<task>& t, request& req, response& res) {
+  signalRequest body;
+  if (!decodeBody(res, req, body)) return;
+  const std::optional<int> sig = signalNumber(body.signal);
+  if (!sig) {
+    writeError(res, 400, "bad_request", "未知的信号：" + body.signal);
+    return;
+  }
+  if (auto refused = t->sendSignal(*sig)) {
+    writeRefusal(res, *refused);
+    return;
+  }
+  writeJSON(res, 200, R"({"ok":true})");
+}
+
+void taskScreenOf(const std::shared_ptr<task>& t, request& req, response& res) {
+  const std::string format = req.query("format").value_or("");
+  if (!format.empty() && format != "ansi") {
+    writeError(res, 400, "bad_request", "format 只能是 ansi");
+    return;
+  }
+  taskScreen got;
+  if (auto refused = t->screen(format == "ansi", got)) {
+    writeRefusal(res, *refused);
+    return;
+  }
+  const screenShot& s = got.shot;
+  jsonWriter w;
+  w.beginObject();
+  w.key("cols").value(s.size.cols).key("rows").value(s.size.rows);
+  w.key("cursor").beginObject();
+  w.key("col").value(s.cursorCol).key("row").value(s.cursorRow);
+  w.key("visible").value(s.cursorVisible);
+  w.endObject();
+  w.key("lines").value(s.lines);
+  w.key("offset").value(got.offset);
+  w.key("title").value(s.title);
+  if (format == "ansi") {
+    std::string data;
+    appendBase64(data, got.ansi);
+    w.key("data").value(data);
+  }
+  w.endObject();
+  writeJSON(res, 200, w.str());
+}
 
 // The operations of handleTaskAction, on a task that exists.
 struct taskAction {
@@ -622,6 +992,10 @@ const taskAction taskActions[] = {
        t->cancel(taskCancelled);
        writeTask(res, t->snapshot());
      }},
+    {{"input", "POST", true}, taskInput},
+    {{"resize", "POST", true}, taskResize},
+    {{"signal", "POST", true}, taskSignal},
+    {{"screen", "GET", true}, taskScreenOf},
 };
 
 }  // namespace
@@ -651,5 +1025,12 @@ void server::handleTaskAction(request& req, response& res) {
       return;
     }
   }
+  for (const auto& a : taskActions) {
+    if (sub == a.route.sub && a.route.othersNotAllowed) {
+      writeError(res, 405, "method_not_allowed", "只支持 " + std::string(a.route.method));
+      return;
+    }
+  }
   writeError(res, 404, "not_found", "未知的任务子路径");
 }
+

@@ -1,6 +1,9 @@
 // Tasks: shell commands run for clients through `bash -lc`, each the leader of its own process
 // group, standard output and standard error merged into one output ring that clients follow
-// live by absolute byte offset.
+// live by absolute byte offset. A task may instead run on a pseudo-terminal (the shell leads a
+// new session on it, everything read from the master side goes to the ring and to a terminal
+// emulator that keeps the current screen), or take its standard input from a pipe that
+// clients write to.
 //
 // A task is shared by the server's registry, its own two threads (the output reader, and the
 // supervisor that runs its timers) and its open output streams; it lives until the last of
@@ -26,6 +29,7 @@
 #include "output_ring.h"
 #include "process.h"
 #include "result.h"
+#include "terminal.h"
 #include "thread_annotations.h"
 #include "unique_fd.h"
 
@@ -41,6 +45,18 @@ inline constexpr const char* taskExited = "exited";
 inline constexpr const char* taskCancelled = "cancelled";
 inline constexpr const char* taskTimeout = "timeout";
 
+// A terminal size as a request gives it (0 or absent: the default; clamped to 1..1000).
+struct terminalRequest {
+  int64_t cols = 0;
+  int64_t rows = 0;
+
+  void bind(jsonBinding& b) {
+    b.field("cols", cols);
+    b.field("rows", rows);
+  }
+  terminalSize size() const { return clampTerminalSize(cols, rows); }
+};
+
 // The request body of a task creation.
 struct taskRequest {
   std::string id;
@@ -48,6 +64,8 @@ struct taskRequest {
   std::string cwd;
   int64_t timeoutMs = 0;
   std::vector<std::string> env;
+  std::optional<terminalRequest> terminal;
+  bool stdinPipe = false;
 
   void bind(jsonBinding& b) {
     b.field("id", id);
@@ -55,8 +73,12 @@ struct taskRequest {
     b.field("cwd", cwd);
     b.field("timeoutMs", timeoutMs);
     b.field("env", env);
+    b.field("terminal", terminal);
+    b.field("stdin", stdinPipe);
   }
 };
+
+struct taskMode;  // server.h
 
 // What clients see of a task.
 struct taskView {
@@ -70,15 +92,35 @@ struct taskView {
   int64_t startedAt = 0;  // milliseconds since the Unix epoch
   int64_t durationMs = 0;
   int64_t output = 0;  // bytes produced so far, including those the ring no longer holds
+  std::optional<terminalSize> terminal;  // the current size, for terminal tasks only
+  bool stdinPipe = false;                // written out only when set
 
   std::string json() const;
 };
 
+// Why a request about a task was refused: the answer's status, code and message. Status 0
+// means the client went away and gets no answer.
+struct taskRefusal {
+  int status = 0;
+  std::string code;
+  std::string message;
+};
+using refusal = std::optional<taskRefusal>;
+
+// The screen of a terminal task and the output offset up to which it was emulated.
+struct taskScreen {
+  screenShot shot;
+  int64_t offset = 0;
+  std::string ansi;  // empty unless asked for
+};
+
 // One operation below /v1/tasks/{id}: the rest of the path after the id and a slash ("" for the
-// task itself) and the method that reaches it. Any other sub-path or method is 404 not_found.
+// task itself) and the method that reaches it. Any other sub-path or method is 404 not_found,
+// except another method on a sub-path that refuses it with 405 method_not_allowed.
 struct taskSubRoute {
   std::string_view sub;
   std::string_view method;
+  bool othersNotAllowed = false;
 };
 std::vector<taskSubRoute> taskSubRoutes();
 
@@ -90,15 +132,18 @@ struct readerPos {
 
 class task {
  public:
-  // `proc` has just been started; its output pipe has been taken out of it.
+  // `proc` has just been started; its output pipe has been taken out of it. `input` is the
+  // terminal's master side for a terminal task, the write end of the standard input pipe for
+  // a task with `stdinPipe`, else empty.
   task(std::string id, std::string command, std::string cwd, child proc,
-       std::chrono::nanoseconds startupHold);
+       std::chrono::nanoseconds startupHold, const taskMode& mode, uniqueFd input);
 
-  // Starts the output reader on `output` (the pipe's read end) and the supervisor, which
-  // releases the start-up position after the start-up hold, applies the time-out (none when
-  // `timeoutMs` <= 0) and sends the SIGKILL that follows a cancel. On error nothing runs and
-  // the caller's release of the task kills and reaps the process.
-  static status startThreads(const std::shared_ptr<task>& t, uniqueFd output, int64_t timeoutMs);
+  // Starts the output reader on `output` (the pipe's read end, or the terminal's master side)
+  // and the supervisor, which releases the start-up position after the start-up hold, applies
+  // the time-out (none when `timeoutMs` <= 0) and sends the SIGKILL that follows a cancel. On
+  // error nothing runs and the caller's release of the task kills and reaps the process.
+  static status startThreads(const std::shared_ptr<task>& t, std::shared_ptr<uniqueFd> output,
+                             int64_t timeoutMs);
 
   // Whether the ring's storage could be mapped; fixed at construction.
   bool ringOK() const NO_THREAD_SAFETY_ANALYSIS { return output_.ok(); }
@@ -112,19 +157,37 @@ class task {
 
   // Ends a running task with the final state `finalState` ("cancelled" or "timeout"): SIGTERM
   // to its process group now, SIGKILL after taskKillAfter unless it has ended by then. Does
-  // nothing once the task is no longer running.
-  void cancel(const char* finalState) EXCLUDES(mu);
+  // nothing once the task is no longer running. A terminal task's shell group and the
+  // terminal's foreground group get SIGHUP and SIGTERM, and after taskKillAfter every process
+  // still in the terminal's session gets SIGKILL, even when the shell has ended by then.
+  void cancel(const char* finalState) EXCLUDES(mu, screenMu_);
   // SIGKILL to the process group unless the shell has been reaped; the state stays as it is.
   void kill() EXCLUDES(mu);
   // Waits until the task has ended (its process reaped, its output read), or until `until`;
   // false when it had not ended by then.
   bool waitFinished(steadyClock::time_point until) EXCLUDES(mu);
+  // SIGKILL to every process in a terminal task's session, shell and jobs, whether or not the
+  // shell has ended; nothing for other tasks.
+  void killSession();
+
+  // Streams the request body to the terminal or the standard input pipe, in order and never
+  // interleaved with another request's bytes; `written` counts the bytes written. A full
+  // terminal or pipe is waited on, without a lock held, until the client goes away or the
+  // task ends. With `closeAfter` the standard input pipe is closed after the body.
+  refusal writeInput(request& req, bool closeAfter, int64_t& written) EXCLUDES(mu);
+  // Sets a terminal task's window size.
+  refusal resize(terminalSize size) EXCLUDES(mu, screenMu_);
+  // Sends `sig` to the terminal's foreground process group, or to the task's process group.
+  refusal sendSignal(int sig) EXCLUDES(mu);
+  // The current screen of a terminal task, with its output offset (and the redrawing bytes
+  // when `withANSI`), both taken under one lock.
+  refusal screen(bool withANSI, taskScreen& out) EXCLUDES(mu, screenMu_);
 
   // The output reader's steps. `append` waits, without a time limit, while the bytes would
   // overwrite output that a registered reader has not consumed yet and the task runs; once it
   // was cancelled or timed out it waits for no reader.
   void pump(int fd) EXCLUDES(mu);
-  void append(std::string_view bytes) EXCLUDES(mu);
+  void append(std::string_view bytes) EXCLUDES(mu, screenMu_);
   void finish(int code, std::string signal) EXCLUDES(mu);
 
   // Answers `req` with the event stream of the output from `offset` (>= 0) on: gap, output and
@@ -138,20 +201,31 @@ class task {
   const pid_t pid;
   const steadyClock::time_point started;
   const std::chrono::system_clock::time_point startedWall;
+  const bool isTerminal;
+  const bool hasStdin;  // created with a standard input pipe
 
   mutex mu;
 
  private:
-  void readOutput(uniqueFd fd) EXCLUDES(mu);
+  void readOutput(std::shared_ptr<uniqueFd> fd) EXCLUDES(mu);
   exitResult reap() EXCLUDES(mu);
   void supervise(int64_t timeoutMs) EXCLUDES(mu);
 
+  // Wakes every input request waiting on a full terminal or pipe (the task ended).
+  void wakeInputLocked() REQUIRES(mu);
+  // SIGHUP and SIGTERM to the terminal's foreground group (the shell group is signalled by
+  // the caller).
+  void hangUpForegroundLocked() REQUIRES(mu);
   void notifyLocked() REQUIRES(mu);
   void drainedLocked() REQUIRES(mu);
   bool behindLocked(size_t n) REQUIRES(mu);
   void releaseAwaitingLocked() REQUIRES(mu);
 
   const std::chrono::nanoseconds startupHold_;
+
+  // Taken before `mu` where both are held. Guards the emulator; output reaches the emulator
+  // and the ring under it, so the screen always matches the ring's total.
+  mutex screenMu_;
 
   // The shell; signalled only under `mu` while not yet reaped, so a signal never reaches a
   // process group whose leader is gone.
@@ -173,6 +247,16 @@ class task {
   bool done_ GUARDED_BY(mu) = false;  // the task has ended (set once, with finished_)
   std::optional<steadyClock::time_point> killAt_ GUARDED_BY(mu);  // pending SIGKILL
   std::condition_variable_any supervisorCv_;  // done_ or killAt_ changed
+
+  // The terminal's master side or the standard input pipe's write end; released when the task
+  // ends or the pipe is closed (requests in progress keep their own reference).
+  std::shared_ptr<uniqueFd> input_ GUARDED_BY(mu);
+  bool stdinClosed_ GUARDED_BY(mu) = false;
+  bool inputBusy_ GUARDED_BY(mu) = false;  // an input request is writing
+  std::condition_variable_any inputCv_;    // inputBusy_ cleared, or the task ended
+  std::set<int> inputWakers_ GUARDED_BY(mu);  // eventfds of input requests in progress
+  terminalSize termSize_ GUARDED_BY(mu);
+  std::unique_ptr<terminalScreen> screen_ GUARDED_BY(screenMu_);
 
   std::set<readerPos*> readers_ GUARDED_BY(mu);
   // The start-up position: offset 0, among `readers_` until the first stream attaches, the

@@ -137,6 +137,12 @@ TEST(apiDescription, answerCheckCatchesEveryDifference) {
 // others are refused; on the paths that take any method, every method answers alike. The
 // answers also pass through the client's check against the description.
 TEST(apiDescription, describedMethodsAreServedAndOthersRefused) {
+  // Sub-paths of a task that answer another method with 405 rather than 404.
+  auto refusesOtherMethods = [](const std::string& templ) {
+    for (const auto& r : taskSubRoutes())
+      if (r.othersNotAllowed && templ == "/v1/tasks/{id}/" + std::string(r.sub)) return true;
+    return false;
+  };
   helperProcess h;
   ASSERT_TRUE(h.started());
   const std::string taskBody = R"({"id":"probe","command":"true"})";
@@ -178,7 +184,7 @@ TEST(apiDescription, describedMethodsAreServedAndOthersRefused) {
           EXPECT_EQ(r.body, first->body);
         }
         if (!first) first = r;
-      } else if (templ.starts_with("/v1/tasks/{id}")) {
+      } else if (templ.starts_with("/v1/tasks/{id}") && !refusesOtherMethods(templ)) {
         EXPECT_EQ(r.status, 404);
         EXPECT_NE(r.body.find("未知的任务子路径"), std::string::npos) << r.body;
       } else {

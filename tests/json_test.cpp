@@ -85,6 +85,42 @@ TEST(decodeJSON, bindsMembers) {
   EXPECT_TRUE(s.env.empty());
 }
 
+struct size2 {
+  int64_t cols = 0, rows = 0;
+  void bind(jsonBinding& b) {
+    b.field("cols", cols);
+    b.field("rows", rows);
+  }
+};
+struct withNested {
+  std::optional<size2> size;
+  void bind(jsonBinding& b) { b.field("size", size); }
+};
+
+TEST(decodeJSON, bindsNestedObjects) {
+  struct {
+    const char* in;
+    bool ok, present;
+    int64_t cols, rows;
+  } cases[] = {
+      {R"({"size":{"cols":3,"ROWS":4,"x":1}})", true, true, 3, 4},
+      {R"({"size":{}})", true, true, 0, 0},
+      {R"({"size":null})", true, false, 0, 0},
+      {R"({})", true, false, 0, 0},
+      {R"({"size":{"cols":"3"}})", false, true, 0, 0},
+      {R"({"size":[3,4]})", false, false, 0, 0},
+  };
+  for (auto& c : cases) {
+    withNested w;
+    EXPECT_EQ(decodeJSONInto(c.in, w), c.ok) << c.in;
+    if (!c.ok) continue;
+    ASSERT_EQ(w.size.has_value(), c.present) << c.in;
+    if (!c.present) continue;
+    EXPECT_EQ(w.size->cols, c.cols) << c.in;
+    EXPECT_EQ(w.size->rows, c.rows) << c.in;
+  }
+}
+
 TEST(decodeJSON, laterDuplicateWinsAndNullKeepsDefault) {
   sample s;
   ASSERT_TRUE(decodeJSONInto(R"({"path":"/first","PATH":"/second","limit":null,"paths":null})", s));

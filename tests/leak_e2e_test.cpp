@@ -72,6 +72,30 @@ TEST(leaks, everythingReturnsToIdle) {
   }  // dropped here
   EXPECT_EQ(post("/v1/tasks/sleeper/cancel", "").status, 200);
 
+  // Terminals: one whose shell exits, one cancelled with a job running, one cancelled while an
+  // input request waits on its full terminal and another is dropped half-way; a stdin task
+  // closed by its client.
+  ASSERT_EQ(post("/v1/tasks", R"({"id":"t-exit","command":"echo x","terminal":{}})").status, 200);
+  ASSERT_EQ(post("/v1/tasks", R"({"id":"t-job","command":"sleep 60 & sleep 60","terminal":{}})").status, 200);
+  ASSERT_EQ(post("/v1/tasks", R"({"id":"t-full","command":"sleep 60","terminal":{}})").status, 200);
+  ASSERT_EQ(post("/v1/tasks", R"({"id":"in","command":"cat","stdin":true})").status, 200);
+  EXPECT_EQ(h.get("/v1/tasks/t-job/screen").status, 200);
+  EXPECT_EQ(post("/v1/tasks/in/input?close=1", "abc").status, 200);
+  {
+    // Far more than the terminal holds while nothing reads it: the request waits.
+    std::string body(256 << 10, 'x');
+    httpClient waiting(h.port()), dropped(h.port());
+    waiting.sendRaw("POST /v1/tasks/t-full/input HTTP/1.1\r\nHost: x\r\n" + authLine() +
+                    "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    dropped.sendRaw("POST /v1/tasks/t-full/input HTTP/1.1\r\nHost: x\r\n" + authLine() +
+                    "Content-Length: 100\r\n\r\nabc");
+    EXPECT_EQ(post("/v1/tasks/t-job/cancel", "").status, 200);
+    EXPECT_EQ(post("/v1/tasks/t-full/cancel", "").status, 200);
+    // The waiting input request ends with the task.
+    httpResponse r = waiting.readResponse();
+    EXPECT_EQ(r.status, 409) << r.body;
+  }
+
   // Searches through the tool and a glob; a search whose client leaves at once.
   EXPECT_EQ(post("/v1/fs/search", R"({"path":")" + root + R"(","pattern":"int"})").status, 200);
   EXPECT_EQ(post("/v1/fs/glob", R"({"path":")" + root + R"(","pattern":"*.c"})").status, 200);
@@ -107,6 +131,11 @@ TEST(leaks, everythingReturnsToIdle) {
   EXPECT_TRUE(waitFor([&] { return taskState("sleeper").find("\"cancelled\"") != std::string::npos; },
                       15s))
       << taskState("sleeper");
+  for (const char* id : {"t-exit", "t-job", "t-full", "in"})
+    EXPECT_TRUE(waitFor([&] { return taskState(id).find("\"signal\"") != std::string::npos ||
+                                     taskState(id).find("\"exited\"") != std::string::npos; },
+                        15s))
+        << taskState(id);
 
   EXPECT_TRUE(waitFor([&] { return countEntries(proc + "/fd") == idleFds; }, 10s))
       << countEntries(proc + "/fd") << " descriptors, idle " << idleFds;

@@ -1,0 +1,347 @@
+#include "terminal.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+
+#include <cerrno>
+
+#include <vterm.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace {
+
+constexpr int maxTerminalSide = 1000;
+// Plain text held back before the part that scrolls away is dropped.
+constexpr size_t heldTextLimit = 64 << 10;
+
+void appendUTF8(std::string& out, uint32_t c) {
+  if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = 0xFFFD;
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+// The attributes and colours of a cell or of the pen, in a form that compares.
+struct pen {
+  bool bold = false, italic = false, blink = false, reverse = false, strike = false;
+  int underline = 0, font = 0;
+  VTermColor fg{}, bg{};
+  bool defaultFg = true, defaultBg = true;
+
+  static pen ofCell(const VTermScreenCell& c) {
+    pen p;
+    p.bold = c.attrs.bold;
+    p.italic = c.attrs.italic;
+    p.blink = c.attrs.blink;
+    p.reverse = c.attrs.reverse;
+    p.strike = c.attrs.strike;
+    p.underline = c.attrs.underline;
+    p.font = c.attrs.font;
+    p.setColors(c.fg, c.bg);
+    return p;
+  }
+
+  void setColors(const VTermColor& f, const VTermColor& b) {
+    defaultFg = VTERM_COLOR_IS_DEFAULT_FG(&f);
+    defaultBg = VTERM_COLOR_IS_DEFAULT_BG(&b);
+    fg = f;
+    bg = b;
+  }
+
+  bool plain() const {
+    return !bold && !italic && !blink && !reverse && !strike && underline == 0 && font == 0 &&
+           defaultFg && defaultBg;
+  }
+
+  bool operator==(const pen& o) const {
+    return bold == o.bold && italic == o.italic && blink == o.blink && reverse == o.reverse &&
+           strike == o.strike && underline == o.underline && font == o.font &&
+           sameColor(fg, defaultFg, o.fg, o.defaultFg) && sameColor(bg, defaultBg, o.bg, o.defaultBg);
+  }
+
+  // "\x1b[0;…m": a reset followed by everything this pen sets.
+  std::string sgr() const {
+    std::string s = "\x1b[0";
+    if (bold) s += ";1";
+    if (italic) s += ";3";
+    if (underline == VTERM_UNDERLINE_SINGLE) s += ";4";
+    if (underline == VTERM_UNDERLINE_DOUBLE) s += ";21";
+    if (underline == VTERM_UNDERLINE_CURLY) s += ";4:3";
+    if (blink) s += ";5";
+    if (reverse) s += ";7";
+    if (strike) s += ";9";
+    if (font > 0 && font <= 9) s += ";" + std::to_string(10 + font);
+    if (!defaultFg) s += color(fg, 30, 90, 38);
+    if (!defaultBg) s += color(bg, 40, 100, 48);
+    s += "m";
+    return s;
+  }
+
+ private:
+  static bool sameColor(const VTermColor& a, bool aDefault, const VTermColor& b, bool bDefault) {
+    if (aDefault || bDefault) return aDefault == bDefault;
+    if (VTERM_COLOR_IS_INDEXED(&a) != VTERM_COLOR_IS_INDEXED(&b)) return false;
+    if (VTERM_COLOR_IS_INDEXED(&a)) return a.indexed.idx == b.indexed.idx;
+    return a.rgb.red == b.rgb.red && a.rgb.green == b.rgb.green && a.rgb.blue == b.rgb.blue;
+  }
+  static std::string color(const VTermColor& c, int base, int bright, int extended) {
+    if (VTERM_COLOR_IS_INDEXED(&c)) {
+      const int i = c.indexed.idx;
+      if (i < 8) return ";" + std::to_string(base + i);
+      if (i < 16) return ";" + std::to_string(bright + i - 8);
+      return ";" + std::to_string(extended) + ";5;" + std::to_string(i);
+    }
+    return ";" + std::to_string(extended) + ";2;" + std::to_string(c.rgb.red) + ";" +
+           std::to_string(c.rgb.green) + ";" + std::to_string(c.rgb.blue);
+  }
+};
+
+// Appends the characters of `cell` (a blank for an empty cell).
+void appendCell(std::string& out, const VTermScreenCell& cell) {
+  if (cell.chars[0] == 0) {
+    out += ' ';
+    return;
+  }
+  for (int i = 0; i < VTERM_MAX_CHARS_PER_CELL && cell.chars[i]; i++) appendUTF8(out, cell.chars[i]);
+}
+
+void dropOutput(const char*, size_t, void*) {}
+
+}  // namespace
+
+struct terminalCallbacks {
+  static int setTermProp(VTermProp prop, VTermValue* val, void* user) {
+    auto* t = static_cast<terminalScreen*>(user);
+    switch (prop) {
+      case VTERM_PROP_CURSORVISIBLE: t->cursorVisible_ = val->boolean; break;
+      case VTERM_PROP_ALTSCREEN: t->altScreen_ = val->boolean; break;
+      case VTERM_PROP_TITLE: t->title_ = val->string ? val->string : ""; break;
+      default: break;
+    }
+    return 1;
+  }
+  static int moveRect(VTermRect dest, VTermRect src, void* user) {
+    auto* t = static_cast<terminalScreen*>(user);
+    const terminalSize s = t->size_;
+    if (src.start_row == 1 && src.end_row == s.rows && src.start_col == 0 && src.end_col == s.cols &&
+        dest.start_row == 0 && dest.end_row == s.rows - 1 && dest.start_col == 0 &&
+        dest.end_col == s.cols)
+      t->sawWholeScroll_ = true;
+    return 1;  // nothing else to do: there is no damage to report
+  }
+};
+
+namespace {
+
+const VTermScreenCallbacks screenCallbacks = {
+    nullptr,                               // damage
+    &terminalCallbacks::moveRect,          // moverect
+    nullptr,                               // movecursor
+    &terminalCallbacks::setTermProp,       // settermprop
+    nullptr,                               // bell
+    nullptr,                               // resize
+    nullptr,                               // sb_pushline: no scrollback
+    nullptr,                               // sb_popline
+};
+
+}  // namespace
+
+terminalSize clampTerminalSize(int64_t cols, int64_t rows) {
+  auto clamp = [](int64_t v, int fallback) {
+    if (v == 0) return fallback;
+    return static_cast<int>(std::clamp<int64_t>(v, 1, maxTerminalSide));
+  };
+  return terminalSize{clamp(cols, 80), clamp(rows, 24)};
+}
+
+result<pseudoTerminal> openPseudoTerminal(terminalSize size) {
+  pseudoTerminal t;
+  t.master.reset(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (!t.master.valid()) return sysError("open", "/dev/ptmx", errno);
+  if (::grantpt(t.master.get()) < 0) return sysError("grantpt", "/dev/ptmx", errno);
+  if (::unlockpt(t.master.get()) < 0) return sysError("unlockpt", "/dev/ptmx", errno);
+  char name[128];
+  if (int err = ::ptsname_r(t.master.get(), name, sizeof name)) return sysError("ptsname", "/dev/ptmx", err);
+  t.slavePath = name;
+  t.slave.reset(::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (!t.slave.valid()) return sysError("open", t.slavePath, errno);
+  if (auto failed = setTerminalSize(t.master.get(), size)) return *failed;
+  const int flags = ::fcntl(t.master.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(t.master.get(), F_SETFL, flags | O_NONBLOCK) < 0)
+    return sysError("fcntl", t.slavePath, errno);
+  return t;
+}
+
+status setTerminalSize(int master, terminalSize size) {
+  struct winsize ws {};
+  ws.ws_row = static_cast<unsigned short>(size.rows);
+  ws.ws_col = static_cast<unsigned short>(size.cols);
+  if (::ioctl(master, TIOCSWINSZ, &ws) < 0) return sysError("ioctl", "TIOCSWINSZ", errno);
+  return {};
+}
+
+terminalScreen::terminalScreen(terminalSize size) : size_(size) {
+  vt_ = vterm_new(size.rows, size.cols);
+  vterm_set_utf8(vt_, 1);
+  vterm_output_set_callback(vt_, &dropOutput, nullptr);
+  screen_ = vterm_obtain_screen(vt_);
+  vterm_screen_set_callbacks(screen_, &screenCallbacks, this);
+  vterm_screen_enable_altscreen(screen_, 1);
+  vterm_screen_reset(screen_, 1);
+}
+
+terminalScreen::~terminalScreen() { vterm_free(vt_); }
+
+void terminalScreen::write(std::string_view bytes) {
+  const bool plain = std::all_of(bytes.begin(), bytes.end(), [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return c >= 0x20 || c == '\t' || c == '\r' || c == '\n';
+  });
+  if (!plain) {
+    settle();
+    vterm_input_write(vt_, bytes.data(), bytes.size());
+    return;
+  }
+  held_ += bytes;
+  if (held_.size() >= heldTextLimit) skipScrolledText();
+  // Text with too few line feeds to skip any of it is emulated in the end.
+  if (held_.size() >= heldTextLimit) settle();
+}
+
+void terminalScreen::settle() {
+  skipScrolledText();
+  if (!held_.empty()) vterm_input_write(vt_, held_.data(), held_.size());
+  held_.clear();
+}
+
+void terminalScreen::skipScrolledText() {
+  if (size_.rows < 2) return;
+  // The cut follows a "\r\n" (so the cursor is in the first column after it) that has at
+  // least `rows` line feeds after it, each of which scrolls the whole screen once the cursor
+  // is on the last row: nothing before the cut stays visible.
+  size_t cut = std::string::npos;
+  int feeds = 0;
+  for (size_t i = held_.size(); i-- > 1;) {
+    if (held_[i] != '\n') continue;
+    if (feeds >= size_.rows && held_[i - 1] == '\r') {
+      cut = i + 1;
+      break;
+    }
+    feeds++;
+  }
+  if (cut == std::string::npos) return;
+  size_t at = 0;
+  sawWholeScroll_ = false;
+  while (at < cut && !sawWholeScroll_) {
+    const size_t end = held_.find('\n', at) + 1;  // the cut follows a line feed
+    vterm_input_write(vt_, held_.data() + at, end - at);
+    at = end;
+  }
+  // The rest before the cut ends in "\r\n" on the last row: the cursor ends where a carriage
+  // return puts it.
+  if (at < cut) vterm_input_write(vt_, "\r", 1);
+  held_.erase(0, cut);
+}
+
+void terminalScreen::resize(terminalSize size) {
+  settle();
+  size_ = size;
+  vterm_set_size(vt_, size.rows, size.cols);
+}
+
+screenShot terminalScreen::shot() {
+  settle();
+  screenShot s;
+  s.size = size_;
+  VTermPos cursor;
+  vterm_state_get_cursorpos(vterm_obtain_state(vt_), &cursor);
+  s.cursorCol = cursor.col;
+  s.cursorRow = cursor.row;
+  s.cursorVisible = cursorVisible_;
+  s.title = title_;
+  s.altScreen = altScreen_;
+  s.lines.reserve(static_cast<size_t>(size_.rows));
+  VTermScreenCell cell;
+  for (int row = 0; row < size_.rows; row++) {
+    std::string line;
+    for (int col = 0; col < size_.cols;) {
+      vterm_screen_get_cell(screen_, VTermPos{row, col}, &cell);
+      appendCell(line, cell);
+      col += std::max(1, static_cast<int>(cell.width));
+    }
+    line.erase(line.find_last_not_of(' ') + 1);
+    s.lines.push_back(std::move(line));
+  }
+  return s;
+}
+
+std::string terminalScreen::ansi() {
+  settle();
+  std::string out;
+  if (altScreen_) out += "\x1b[?1049h";
+  out += "\x1b[0m\x1b[H\x1b[2J";
+  VTermScreenCell cell;
+  pen current;
+  for (int row = 0; row < size_.rows; row++) {
+    // Cells up to the last one that shows something: a character, or attributes that show on
+    // a blank (a background, reverse video, an underline).
+    int end = 0;
+    for (int col = 0; col < size_.cols; col++) {
+      vterm_screen_get_cell(screen_, VTermPos{row, col}, &cell);
+      if ((cell.chars[0] != 0 && cell.chars[0] != ' ') || !pen::ofCell(cell).plain())
+        end = col + std::max(1, static_cast<int>(cell.width));
+    }
+    if (end == 0) continue;
+    out += "\x1b[" + std::to_string(row + 1) + ";1H";
+    for (int col = 0; col < end;) {
+      vterm_screen_get_cell(screen_, VTermPos{row, col}, &cell);
+      const pen p = pen::ofCell(cell);
+      if (!(p == current)) {
+        out += p.sgr();
+        current = p;
+      }
+      appendCell(out, cell);
+      col += std::max(1, static_cast<int>(cell.width));
+    }
+  }
+  if (!title_.empty()) out += "\x1b]2;" + title_ + "\x07";
+
+  // The pen the program has set, so that what it writes next looks as it would have.
+  const VTermState* state = vterm_obtain_state(vt_);
+  VTermValue v;
+  pen now;
+  vterm_state_get_penattr(state, VTERM_ATTR_BOLD, &v), now.bold = v.boolean;
+  vterm_state_get_penattr(state, VTERM_ATTR_UNDERLINE, &v), now.underline = v.number;
+  vterm_state_get_penattr(state, VTERM_ATTR_ITALIC, &v), now.italic = v.boolean;
+  vterm_state_get_penattr(state, VTERM_ATTR_BLINK, &v), now.blink = v.boolean;
+  vterm_state_get_penattr(state, VTERM_ATTR_REVERSE, &v), now.reverse = v.boolean;
+  vterm_state_get_penattr(state, VTERM_ATTR_STRIKE, &v), now.strike = v.boolean;
+  vterm_state_get_penattr(state, VTERM_ATTR_FONT, &v), now.font = v.number;
+  VTermValue fg, bg;
+  vterm_state_get_penattr(state, VTERM_ATTR_FOREGROUND, &fg);
+  vterm_state_get_penattr(state, VTERM_ATTR_BACKGROUND, &bg);
+  now.setColors(fg.color, bg.color);
+  out += now.sgr();
+
+  VTermPos cursor;
+  vterm_state_get_cursorpos(state, &cursor);
+  out += "\x1b[" + std::to_string(cursor.row + 1) + ";" + std::to_string(cursor.col + 1) + "H";
+  out += cursorVisible_ ? "\x1b[?25h" : "\x1b[?25l";
+  return out;
+}
