@@ -19,6 +19,7 @@
 #include "result.h"
 #include "server.h"
 #include "unique_fd.h"
+#include "unix_listener.h"
 
 namespace {
 
@@ -70,12 +71,16 @@ status makeParents(const std::string& dir) {
   return {};
 }
 
-status writeRunFile(const std::string& path, int port, int pid) {
+// {"port":N,…}, or with a Unix socket {"socket":PATH,…}.
+status writeRunFile(const std::string& path, const std::string& socketPath, int port, int pid) {
   size_t slash = path.find_last_of('/');
   std::string dir = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
   if (auto failed = makeParents(dir)) return failed;
   jsonWriter w;
-  w.beginObject().key("port").value(port).key("pid").value(pid);
+  w.beginObject();
+  if (socketPath.empty()) w.key("port").value(port);
+  else w.key("socket").value(socketPath);
+  w.key("pid").value(pid);
   w.key("version").value(helperVersion).endObject();
   uniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (!fd.valid()) return sysError("open", path, errno);
@@ -134,15 +139,32 @@ int main(int argc, char** argv) {
     log.print("token 不可用：" + token.err().text);
     return 1;
   }
-  auto listener = httpServer::listenLoopback(opts.port);
-  if (!listener) {
-    log.print("监听失败：" + listener.err().text);
-    return 1;
-  }
-  auto port = httpServer::boundPort(listener->get());
-  if (!port) {
-    log.print("监听失败：" + port.err().text);
-    return 1;
+  // Either a TCP listener on 127.0.0.1 (`port` its port), or with --socket a Unix one (port 0:
+  // the ports endpoint then has no own port to leave out).
+  uniqueFd listener;
+  unixListener socketFile;
+  int port = 0;
+  if (opts.socket.empty()) {
+    auto tcp = httpServer::listenLoopback(opts.port);
+    if (!tcp) {
+      log.print("监听失败：" + tcp.err().text);
+      return 1;
+    }
+    auto bound = httpServer::boundPort(tcp->get());
+    if (!bound) {
+      log.print("监听失败：" + bound.err().text);
+      return 1;
+    }
+    listener = std::move(*tcp);
+    port = *bound;
+  } else {
+    auto local = listenUnix(opts.socket);
+    if (!local) {
+      log.print("监听失败：" + local.err().text);
+      return 1;
+    }
+    socketFile = std::move(*local);
+    listener = std::move(socketFile.fd);
   }
   setPreferredSearchTool(opts.rg);
 
@@ -150,13 +172,15 @@ int main(int argc, char** argv) {
   routeTable routes;
   srv.registerRoutes(routes);
   httpServer http(routes, httpServer::limits{});
-  srv.setHTTP(&http, *port);
+  srv.setHTTP(&http, port);
 
   if (!opts.runFile.empty()) {
-    if (auto failed = writeRunFile(opts.runFile, *port, ::getpid()))
+    if (auto failed = writeRunFile(opts.runFile, opts.socket, port, ::getpid()))
       log.print("写 run-file 失败：" + failed->text);
   }
-  writeOut(1, format("PLIV-HELPER port=%d pid=%d version=%s\n", *port, int(::getpid()),
+  const std::string where =
+      opts.socket.empty() ? format("port=%d", port) : "socket=" + opts.socket;
+  writeOut(1, format("PLIV-HELPER %s pid=%d version=%s\n", where.c_str(), int(::getpid()),
                      helperVersion));
 
   std::thread([&srv, stopSignals] {
@@ -167,14 +191,16 @@ int main(int argc, char** argv) {
   }).detach();
   std::thread([&srv] { srv.idleLoop(); }).detach();
 
-  status served = http.serve(std::move(*listener));
+  status served = http.serve(std::move(listener));
   if (served) {
     log.print("服务异常结束：" + served->text);
+    if (!opts.socket.empty()) removeUnixSocket(opts.socket, socketFile);
     std::fflush(nullptr);
     _exit(1);
   }
   srv.waitStopped();
   if (!opts.runFile.empty()) ::unlink(opts.runFile.c_str());
+  if (!opts.socket.empty()) removeUnixSocket(opts.socket, socketFile);
   // Requests, streams and timers still running end with the process; skip destructors that
   // would race them.
   std::fflush(nullptr);
