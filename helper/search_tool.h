@@ -42,5 +42,12 @@ struct toolOutcome {
 result<toolOutcome> runTool(const std::string& tool, const toolRun& run, const deadline& dl,
                             const std::function<bool(std::string_view)>& onLine);
 
+// The version in the first line of the tool's `--version` output: "13.0.0" from
+// "ripgrep 13.0.0 (rev af6b6c543b)", the trimmed line itself when it has another form.
+std::string versionFromLine(std::string_view firstLine);
+// Runs `tool --version` and reads its version; empty when the tool prints nothing usable
+// (or cannot be started) before `dl`.
+std::string toolVersion(const std::string& tool, const deadline& dl);
+
 // The exit code in a wait status: 0 to 255, or -1 when a signal ended the process.
 int exitCodeOf(int waitStatus);

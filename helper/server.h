@@ -83,6 +83,8 @@ class server {
 
   void handleHello(request& req, response& res);
   void handleHeartbeat(request& req, response& res);
+  // What this host and this build offer (info.cpp).
+  void handleInfo(request& req, response& res);
   // File access (fs.cpp).
   void handleList(request& req, response& res);
   void handleStat(request& req, response& res);
@@ -101,7 +103,7 @@ class server {
   std::shared_ptr<task> taskByID(const std::string& id) EXCLUDES(mu);
   // Cancels every running task, logging "终止任务 <id>（<reason>）" for each; waits for none.
   void cancelAllTasks(const std::string& reason) EXCLUDES(mu);
-  // Keeps every running task and at most the 100 most recently created others, dropping any
+  // Keeps every running task and at most the maxKeptTasks most recently created others, dropping any
   // that ended over an hour before `now`.
   void pruneTasksLocked(steadyClock::time_point now = steadyClock::now()) REQUIRES(mu);
 
@@ -115,6 +117,7 @@ class server {
 
   const std::string token;
   const duration idle;
+  const steadyClock::time_point startedAt = steadyClock::now();
   logger& log;
   httpServer* http = nullptr;
   int bound = 0;
