@@ -28,7 +28,7 @@ test: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 aarch64: bootstrap
-	@cmake -S . -B $(CROSS) -G Ninja -DCMAKE_BUILD_TYPE=Release \
+	@test -f $(CROSS)/CMakeCache.txt || cmake -S . -B $(CROSS) -G Ninja -DCMAKE_BUILD_TYPE=Release \
 	  -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake > /dev/null
 	@cmake --build $(CROSS) -j $(JOBS) --target pliv-helper
 
