@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdio>
 #include <memory>
 
 #include <dirent.h>
@@ -118,21 +120,112 @@ std::string parentDir(const std::string& path) {
 }
 
 status makeDirs(const std::string& dir) {
+  // Upwards to the deepest ancestor that exists, then the missing ones downwards: a loop, and
+  // the ancestors kept as lengths of `dir`, because the path comes from a request.
+  std::vector<size_t> missing;
+  std::string at = dir;
   struct stat st;
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return sysError("mkdir", dir, ENOTDIR);
+  for (;;) {
+    if (::stat(at.c_str(), &st) == 0) {
+      if (S_ISDIR(st.st_mode)) break;
+      return sysError("mkdir", at, ENOTDIR);
+    }
+    // Nothing is created on the way to a name that cannot be made.
+    if (errno == ENAMETOOLONG) return sysError("mkdir", dir, ENAMETOOLONG);
+    missing.push_back(at.size());
+    if (at == "/") break;
+    at = parentDir(at);
   }
-  if (dir != "/") {
-    if (auto failed = makeDirs(parentDir(dir))) return failed;
-  }
-  if (::mkdir(dir.c_str(), 0755) < 0) {
-    int err = errno;
-    // Someone else may have made it meanwhile.
-    if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return sysError("mkdir", dir, err);
+  for (auto len = missing.rbegin(); len != missing.rend(); ++len) {
+    at.assign(dir, 0, *len);
+    if (::mkdir(at.c_str(), 0755) < 0) {
+      int err = errno;
+      // Someone else may have made it meanwhile.
+      if (err == EEXIST && ::stat(at.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+      return sysError("mkdir", at, err);
+    }
   }
   return {};
+}
+
+result<std::string> writeTarget(const std::string& path) {
+  std::string current = path;
+  // As many links as the kernel follows in one lookup.
+  for (int hops = 0; hops <= 40; hops++) {
+    struct stat st;
+    if (::lstat(current.c_str(), &st) < 0 || !S_ISLNK(st.st_mode)) return current;
+    std::string link(PATH_MAX, '\0');
+    ssize_t n = ::readlink(current.c_str(), link.data(), link.size());
+    if (n < 0) return sysError("readlink", current, errno);
+    link.resize(static_cast<size_t>(n));
+    if (link.empty()) return sysError("readlink", current, ENOENT);
+    if (link[0] == '/') {
+      current = std::move(link);
+    } else {
+      current.resize(current.find_last_of('/') + 1);  // every path here has a "/"
+      current += link;
+    }
+  }
+  return sysError("readlink", path, ELOOP);
+}
+
+namespace {
+
+// The umask as /proc reports it, which leaves it alone; where /proc has no such line, by
+// setting and restoring it (a moment in which another thread would create files 0777 less
+// nothing rather than less the mask; only the first write can meet it).
+mode_t readUmask() {
+  if (FILE* f = std::fopen("/proc/self/status", "re")) {
+    char line[256];
+    unsigned mask = 0;
+    bool found = false;
+    while (std::fgets(line, sizeof line, f))
+      if (std::sscanf(line, "Umask: %o", &mask) == 1) {
+        found = true;
+        break;
+      }
+    std::fclose(f);
+    if (found) return static_cast<mode_t>(mask & 0777);
+  }
+  mode_t mask = ::umask(022);
+  ::umask(mask);
+  return mask;
+}
+
+}  // namespace
+
+mode_t newFileMode() {
+  static const mode_t mask = readUmask();  // the helper never changes its umask
+  return 0666 & ~mask;
+}
+
+status syncDirectory(const std::string& dir) {
+  uniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return sysError("open", dir, errno);
+  if (::fsync(fd.get()) < 0) return sysError("fsync", dir, errno);
+  return {};
+}
+
+bool pendingWrites::add(const std::string& name) {
+  lockGuard hold(mu_);
+  if (closed_) return false;
+  names_.insert(name);
+  return true;
+}
+
+void pendingWrites::remove(const std::string& name) {
+  lockGuard hold(mu_);
+  names_.erase(name);
+}
+
+size_t pendingWrites::removeAll() {
+  lockGuard hold(mu_);
+  closed_ = true;
+  size_t removed = 0;
+  for (const auto& name : names_)
+    if (::unlink(name.c_str()) == 0) removed++;
+  names_.clear();
+  return removed;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -227,22 +320,35 @@ void server::handleRead(request& req, response& res) {
 
 namespace {
 
-// The temporary file of one write. Removed on every way out unless it was moved into place;
-// an error answer removes it first, so a client told of the failure never finds it.
+// The temporary file of one write, listed in `registry` while it exists. Removed on every way
+// out unless it was moved into place; an error answer removes it first, so a client told of
+// the failure never finds it.
 class tempFile {
  public:
+  explicit tempFile(pendingWrites& registry) : registry_(registry) {}
   ~tempFile() { discard(); }
   void discard() {
     fd.reset();
-    if (!name.empty()) ::unlink(name.c_str());
+    if (!name.empty()) {
+      ::unlink(name.c_str());
+      registry_.remove(name);
+    }
+    name.clear();
+  }
+  // After the rename: the name is the target's now.
+  void placed() {
+    registry_.remove(name);
     name.clear();
   }
   std::string name;
   uniqueFd fd;
+
+ private:
+  pendingWrites& registry_;
 };
 
-// Creates "<dir>/.pliv-tmp-<random>" exclusively with mode 0600.
-status createTemp(const std::string& dir, tempFile& out) {
+// Creates "<dir>/.pliv-tmp-<random>" exclusively with mode 0600 and registers it.
+status createTemp(const std::string& dir, tempFile& out, pendingWrites& registry) {
   const std::string prefix = (dir == "/" ? "/" : dir + "/") + ".pliv-tmp-";
   int err = EEXIST;
   std::string name;
@@ -252,6 +358,11 @@ status createTemp(const std::string& dir, tempFile& out) {
     name = prefix + std::to_string(r);
     int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) {
+      if (!registry.add(name)) {  // the stop has cleared the registry already
+        ::close(fd);
+        ::unlink(name.c_str());
+        return error{"helper 正在退出"};
+      }
       out.name = std::move(name);
       out.fd.reset(fd);
       return {};
@@ -299,12 +410,19 @@ void server::handleWrite(request& req, response& res) {
   if (req.query("parents") == "1") {
     if (auto failed = makeDirs(dir)) return writeError(res, 400, "mkdir_failed", failed->text);
   }
+  // A final symbolic link stays as it is: the file it leads to gets the content, from a
+  // temporary file beside that file.
+  auto target = writeTarget(*path);
+  if (!target) return writeError(res, 400, "bad_path", target.err().text);
+  const std::string targetDir =
+      *target == *path ? dir : target->substr(0, std::max<size_t>(target->find_last_of('/'), 1));
   struct stat st;
-  if (::stat(dir.c_str(), &st) < 0 || !S_ISDIR(st.st_mode))
-    return writeError(res, 400, "no_directory", "目录不存在：" + dir);
+  if (::stat(targetDir.c_str(), &st) < 0 || !S_ISDIR(st.st_mode))
+    return writeError(res, 400, "no_directory", "目录不存在：" + targetDir);
 
-  tempFile temp;
-  if (auto failed = createTemp(dir, temp)) return writeError(res, 500, "temp_failed", failed->text);
+  tempFile temp(writes);
+  if (auto failed = createTemp(targetDir, temp, writes))
+    return writeError(res, 500, "temp_failed", failed->text);
   auto fail = [&](int status, std::string_view code, const std::string& message) {
     temp.discard();
     writeError(res, status, code, message);
@@ -318,14 +436,17 @@ void server::handleWrite(request& req, response& res) {
                 (copied ? copied->text : "<nil>") + " " + (closed ? closed->text : "<nil>"));
   }
 
-  // The permission bits of what the target names now; set-user-ID, set-group-ID and sticky
-  // are not carried over.
-  mode_t mode = ::stat(path->c_str(), &st) == 0 ? (st.st_mode & 0777) : 0644;
+  // The permission bits of what the target is now (set-user-ID, set-group-ID and sticky are
+  // not carried over); a new file gets 0666 less the umask, as any program would create it.
+  mode_t mode = ::stat(target->c_str(), &st) == 0 ? (st.st_mode & 0777) : newFileMode();
   if (::chmod(temp.name.c_str(), mode) < 0)
     return fail(500, "chmod_failed", sysError("chmod", temp.name, errno).text);
-  if (::rename(temp.name.c_str(), path->c_str()) < 0)
-    return fail(500, "rename_failed", sysError("rename", temp.name + " " + *path, errno).text);
-  temp.name.clear();
+  if (::rename(temp.name.c_str(), target->c_str()) < 0)
+    return fail(500, "rename_failed", sysError("rename", temp.name + " " + *target, errno).text);
+  temp.placed();
+  // Without this the rename itself may be lost to a crash, bringing the old content back. The
+  // new content is in place either way, so a failure here is logged, not answered.
+  if (auto failed = syncDirectory(targetDir)) log.print("写入后同步目录失败：" + failed->text);
 
   jsonWriter w;
   w.beginObject().key("path").value(*path).key("size").value(written).endObject();

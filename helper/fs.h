@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +15,7 @@
 
 #include "json.h"
 #include "result.h"
+#include "thread_annotations.h"
 
 // The request bodies of /v1/fs/list and /v1/fs/stat.
 struct listArgs {
@@ -72,5 +74,37 @@ std::string parentDir(const std::string& cleanPath);
 
 // mkdir -p: creates `dir` and its missing ancestors with mode 0755 (less the umask). An
 // existing directory is no error; an existing non-directory is ("mkdir <path>: not a
-// directory").
+// directory"). A path too long to be made fails before anything is created ("mkdir <dir>:
+// file name too long").
 status makeDirs(const std::string& dir);
+
+// The file a write to `path` (clean, absolute) replaces: `path` itself, or, when that is a
+// symbolic link, the file the link leads to, following links to links, whether that file
+// exists or not. A relative link is read from the link's directory; the result is not cleaned
+// lexically (the kernel resolves its ".." as it resolves the link). Fails with
+// "readlink <path>: …", too many levels of links included.
+result<std::string> writeTarget(const std::string& path);
+
+// The mode of a file a write creates: 0666 less the process's umask.
+mode_t newFileMode();
+
+// Makes the entries of `dir` (a rename into it) durable; "open <dir>: …" or "fsync <dir>: …".
+status syncDirectory(const std::string& dir);
+
+// The temporary files of the writes in progress. A write registers its file when it creates
+// it and leaves the registry once the file was moved into place or removed. The orderly stop,
+// and the end after serving failed, remove what is left: a write still receiving its body
+// would not outlive the process to clean up after itself. Safe from any thread.
+class pendingWrites {
+ public:
+  // False, registering nothing, once removeAll has run.
+  bool add(const std::string& name) EXCLUDES(mu_);
+  void remove(const std::string& name) EXCLUDES(mu_);
+  // Unlinks every registered file and refuses new ones from now on; the number unlinked.
+  size_t removeAll() EXCLUDES(mu_);
+
+ private:
+  mutex mu_;
+  std::set<std::string> names_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
+};

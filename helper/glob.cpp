@@ -50,10 +50,10 @@ std::string globPattern(std::string_view pattern) {
   return std::string(p);
 }
 
-globMatcher::globMatcher(std::string_view pattern) {
+globMatcher::globMatcher(std::string_view pattern, int64_t budget) : left_(budget) {
   for (std::string_view text : splitSlash(pattern)) {
+    if (text == "**" && !segments_.empty() && segments_.back().doubleStar) continue;
     segments_.push_back(compileSegment(text));
-    if (segments_.back().doubleStar) doubleStars_++;
   }
 }
 
@@ -133,7 +133,7 @@ globMatcher::segment globMatcher::compileSegment(std::string_view text) {
 
 // Every token but the star takes exactly one character, so on a mismatch it is enough to let
 // the most recent star take one more character and retry from there.
-bool globMatcher::matchSegment(const segment& seg, std::string_view name) {
+bool globMatcher::matchSegment(const segment& seg, std::string_view name) const {
   if (seg.malformed) return false;
   const auto& toks = seg.tokens;
   const size_t count = toks.size();
@@ -161,6 +161,7 @@ bool globMatcher::matchSegment(const segment& seg, std::string_view name) {
   size_t p = 0, s = 0;
   size_t starP = SIZE_MAX, starS = 0;
   while (s < name.size()) {
+    if (!step()) return false;
     if (p < count && toks[p].type == token::star) {
       starP = p++;
       starS = s;
@@ -181,32 +182,32 @@ bool globMatcher::matchSegment(const segment& seg, std::string_view name) {
   return p == count;
 }
 
-bool globMatcher::matchSegments(size_t pi, const std::vector<std::string_view>& path, size_t si,
-                                std::vector<char>* failed) const {
-  for (;;) {
-    if (pi == segments_.size()) return si == path.size();
-    const segment& seg = segments_[pi];
-    if (seg.doubleStar) {
-      // Several "**" could retry the same (pattern, path) position many times; remember the
-      // positions that failed.
-      const size_t key = pi * (path.size() + 1) + si;
-      if (failed && (*failed)[key]) return false;
-      for (size_t skip = si; skip <= path.size(); skip++)
-        if (matchSegments(pi + 1, path, skip, failed)) return true;
-      if (failed) (*failed)[key] = 1;
-      return false;
-    }
-    if (si == path.size() || !matchSegment(seg, path[si])) return false;
-    pi++;
-    si++;
-  }
-}
-
+// The same backtracking one level up: "**" is the star, and every other segment takes one
+// path segment.
 bool globMatcher::matches(std::string_view path) const {
+  if (exhausted()) return false;
   const auto parts = splitSlash(path);
-  if (doubleStars_ < 2) return matchSegments(0, parts, 0, nullptr);
-  std::vector<char> failed(segments_.size() * (parts.size() + 1), 0);
-  return matchSegments(0, parts, 0, &failed);
+  const size_t count = segments_.size();
+  size_t p = 0, s = 0;
+  size_t starP = SIZE_MAX, starS = 0;
+  while (s < parts.size()) {
+    if (!step()) return false;
+    if (p < count && segments_[p].doubleStar) {
+      starP = p++;
+      starS = s;
+      continue;
+    }
+    if (p < count && matchSegment(segments_[p], parts[s])) {
+      p++;
+      s++;
+      continue;
+    }
+    if (exhausted() || starP == SIZE_MAX) return false;
+    p = starP + 1;
+    s = ++starS;
+  }
+  while (p < count && segments_[p].doubleStar) p++;
+  return p == count;
 }
 
 bool matchGlob(std::string_view pattern, std::string_view path) {

@@ -5,9 +5,10 @@
 // path segment by the segment rules: "*" any run of characters, "?" one character, "[...]" a
 // class (ranges a-z, "^" first to negate, "\x" escapes), "\x" the character x, anything else
 // itself. Characters are code points of the UTF-8 text. A malformed segment matches nothing.
-// Pure functions and immutable objects: safe on any thread.
+// The free functions are pure; a globMatcher serves one request on one thread.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,11 +17,25 @@
 // so *.md matches at any depth and /docs/*.md only directly in docs.
 std::string globPattern(std::string_view pattern);
 
-// One pattern prepared for matching many paths.
+// The matching work one globMatcher may do over its life (one request), in steps of one
+// pattern token against one character or one pattern segment against one path segment. A
+// pattern that usual trees match in well under a million steps has room for thousands of
+// times that; a pattern crafted to backtrack stops here after a second or two of work.
+inline constexpr int64_t maxGlobSteps = int64_t(1) << 30;
+
+// One pattern prepared for matching many paths. Matching loops without recursion, and its
+// memory is that of the pattern and the path: runs of "**" count as one, and a mismatch
+// backtracks to the most recent "**" only, which is enough because every other segment takes
+// exactly one path segment (and, inside a segment, every token but "*" exactly one character).
+// Not synchronised: the work spent is counted in the object.
 class globMatcher {
  public:
-  explicit globMatcher(std::string_view pattern);
+  explicit globMatcher(std::string_view pattern, int64_t budget = maxGlobSteps);
+  // False once the budget is spent (see exhausted), whatever the path.
   bool matches(std::string_view path) const;
+  // Whether a match was cut short by the budget; a request must then fail rather than
+  // answer as though the paths did not match.
+  bool exhausted() const { return left_ < 0; }
 
  private:
   struct classRange {
@@ -39,13 +54,16 @@ class globMatcher {
   };
 
   static segment compileSegment(std::string_view text);
-  static bool matchSegment(const segment& seg, std::string_view name);
-  bool matchSegments(size_t pi, const std::vector<std::string_view>& path, size_t si,
-                     std::vector<char>* failed) const;
+  bool matchSegment(const segment& seg, std::string_view name) const;
+  // Takes one step from the budget; false when none was left.
+  bool step() const { return --left_ >= 0; }
 
-  std::vector<segment> segments_;
-  int doubleStars_ = 0;
+  std::vector<segment> segments_;  // no two "**" in a row
+  mutable int64_t left_;
 };
+
+// The message of a glob or search whose pattern spent the matcher's budget.
+inline constexpr const char* globTooComplex = "glob 模式过于复杂：匹配超过工作上限";
 
 // Matches `path` (relative, "/" between elements) against `pattern` as given, without
 // normalisation.

@@ -219,16 +219,6 @@ bool decodeMember(const bj::value& v, const jsonBinding::entry& e) {
       out = std::move(list);
       return true;
     }
-    case kind::textMap: {
-      if (!v.is_object()) return false;
-      auto& out = *static_cast<std::map<std::string, std::string>*>(e.target);
-      for (const auto& member : v.get_object()) {
-        std::string text;
-        if (!member.value().is_null() && !decodeText(member.value(), text)) return false;
-        out[validUTF8(std::string_view(member.key()))] = std::move(text);
-      }
-      return true;
-    }
   }
   return false;
 }

@@ -10,7 +10,6 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -69,11 +68,8 @@ class jsonBinding {
   void field(const char* name, std::optional<std::vector<std::string>>& target) {
     add(name, kind::optionalTexts, &target);
   }
-  void field(const char* name, std::map<std::string, std::string>& target) {
-    add(name, kind::textMap, &target);
-  }
 
-  enum class kind { text, integer, boolean, texts, optionalTexts, textMap };
+  enum class kind { text, integer, boolean, texts, optionalTexts };
   struct entry {
     std::string_view name;
     kind type;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,9 +24,10 @@
 
 namespace {
 
-// Holds an exclusive flock on `path` for the life of the process.
+// Holds an exclusive flock on `path` for the life of the process. A symbolic link in its place
+// is refused: planted in a shared directory, it would have us create or lock its target.
 status acquireLock(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return sysError("open", path, errno);
   if (::flock(fd, LOCK_EX | LOCK_NB) < 0) {
     int err = errno;
@@ -35,10 +37,13 @@ status acquireLock(const std::string& path) {
   return {};  // the descriptor stays open, and so the lock stays held, until the process ends
 }
 
-result<std::string> readToken(const std::string& path) {
+// The token, and in `mode` the permission bits of the file that holds it.
+result<std::string> readToken(const std::string& path, mode_t& mode) {
   if (trimSpace(path).empty()) return error{"需要 --token-file"};
   uniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return sysError("open", path, errno);
+  struct stat st;
+  mode = ::fstat(fd.get(), &st) == 0 ? st.st_mode & 07777 : 0;
   std::string content;
   char buf[4096];
   for (;;) {
@@ -53,25 +58,33 @@ result<std::string> readToken(const std::string& path) {
   return token;
 }
 
-// mkdir -p with mode 0700 for the directories it creates.
+// mkdir -p with mode 0700 for the directories it creates. Finds the deepest ancestor that
+// exists first and then creates downwards, in a loop: the path comes from the command line.
 status makeParents(const std::string& dir) {
-  if (dir.empty() || dir == "/" || dir == ".") return {};
-  struct stat st;
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return sysError("mkdir", dir, ENOTDIR);
+  std::vector<std::string> missing;
+  std::string at = dir;
+  for (;;) {
+    if (at.empty() || at == "/" || at == ".") break;
+    struct stat st;
+    if (::stat(at.c_str(), &st) == 0) {
+      if (S_ISDIR(st.st_mode)) break;
+      return sysError("mkdir", at, ENOTDIR);
+    }
+    missing.push_back(at);
+    size_t slash = at.find_last_of('/');
+    if (slash == std::string::npos) break;
+    at.resize(slash);
+    while (at.size() > 1 && at.back() == '/') at.pop_back();
   }
-  size_t slash = dir.find_last_of('/');
-  if (slash != std::string::npos) {
-    std::string parent = dir.substr(0, slash);
-    while (parent.size() > 1 && parent.back() == '/') parent.pop_back();
-    if (auto failed = makeParents(parent)) return failed;
-  }
-  if (::mkdir(dir.c_str(), 0700) < 0 && errno != EEXIST) return sysError("mkdir", dir, errno);
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it)
+    if (::mkdir(it->c_str(), 0700) < 0 && errno != EEXIST) return sysError("mkdir", *it, errno);
   return {};
 }
 
-// {"port":N,…}, or with a Unix socket {"socket":PATH,…}.
+// Writes the run file, {"port":N,…} or with a Unix socket {"socket":PATH,…}, through a temporary
+// file beside it and a rename, so that a reader never sees it half written and a link or
+// another name of the old file is replaced, not written through. Neither name is followed when
+// it is a symbolic link.
 status writeRunFile(const std::string& path, const std::string& socketPath, int port, int pid) {
   size_t slash = path.find_last_of('/');
   std::string dir = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
@@ -82,15 +95,25 @@ status writeRunFile(const std::string& path, const std::string& socketPath, int 
   else w.key("socket").value(socketPath);
   w.key("pid").value(pid);
   w.key("version").value(helperVersion).endObject();
-  uniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (!fd.valid()) return sysError("open", path, errno);
+
+  uint32_t r = 0;
+  if (::getrandom(&r, sizeof r, 0) != sizeof r) r = static_cast<uint32_t>(pid);
+  const std::string temp = path + ".tmp-" + std::to_string(r);
+  uniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd.valid()) return sysError("open", temp, errno);
+  auto fail = [&](const char* op, const std::string& name, int err) {
+    ::unlink(temp.c_str());
+    return sysError(op, name, err);
+  };
   std::string_view rest = w.str();
   while (!rest.empty()) {
     ssize_t n = ::write(fd.get(), rest.data(), rest.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return sysError("write", path, errno);
+    if (n < 0) return fail("write", temp, errno);
     rest.remove_prefix(static_cast<size_t>(n));
   }
+  if (::close(fd.release()) < 0) return fail("close", temp, errno);
+  if (::rename(temp.c_str(), path.c_str()) < 0) return fail("rename", temp + " " + path, errno);
   return {};
 }
 
@@ -134,11 +157,16 @@ int main(int argc, char** argv) {
       return 3;
     }
   }
-  auto token = readToken(opts.tokenFile);
+  mode_t tokenMode = 0;
+  auto token = readToken(opts.tokenFile, tokenMode);
   if (!token) {
     log.print("token 不可用：" + token.err().text);
     return 1;
   }
+  // Not refused: a client may have made it so on purpose.
+  if (tokenMode & (S_IRGRP | S_IROTH))
+    log.print(format("警告：token 文件可被同组或其他用户读取（权限 %04o）：", unsigned(tokenMode)) +
+              opts.tokenFile);
   // Either a TCP listener on 127.0.0.1 (`port` its port), or with --socket a Unix one (port 0:
   // the ports endpoint then has no own port to leave out).
   uniqueFd listener;
@@ -194,6 +222,7 @@ int main(int argc, char** argv) {
   status served = http.serve(std::move(listener));
   if (served) {
     log.print("服务异常结束：" + served->text);
+    srv.writes.removeAll();  // unfinished writes would leave their temporary files
     if (!opts.socket.empty()) removeUnixSocket(opts.socket, socketFile);
     std::fflush(nullptr);
     _exit(1);

@@ -100,7 +100,7 @@ result<globResult> globFiles(const deadline& dl, const std::string& root,
   out.backend = "walk";
   const globMatcher matcher(pattern);
   status walked = walkFiles(dl, root, [&](std::string_view rel, const walkEntry&) {
-    if (!matcher.matches(rel)) return true;
+    if (!matcher.matches(rel)) return !matcher.exhausted();
     if (static_cast<int64_t>(out.files.size()) < limit) {
       out.files.emplace_back(rel);
       return true;
@@ -109,6 +109,7 @@ result<globResult> globFiles(const deadline& dl, const std::string& root,
     return false;
   });
   if (walked) return *walked;
+  if (matcher.exhausted()) return error{globTooComplex};
   return out;
 }
 
@@ -461,10 +462,12 @@ struct fileBuffer {
 };
 
 // Reads the regular file of `entry` whole when it is at most maxSearchedFile bytes; nullopt
-// when it cannot be read or is larger.
-std::optional<std::string_view> readSearchable(const walkEntry& entry, fileBuffer& buf) {
+// when it cannot be read or is larger, with the open's errno in `openErr` when that failed.
+std::optional<std::string_view> readSearchable(const walkEntry& entry, fileBuffer& buf,
+                                               int& openErr) {
   // Non-blocking, so that a pipe put in the file's place cannot hold the open.
   uniqueFd fd(entry.open(O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  openErr = fd.valid() ? 0 : errno;
   if (!fd.valid()) return std::nullopt;
   struct stat st;
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > maxSearchedFile)
@@ -489,10 +492,16 @@ struct fileSearch {
   int context;
   int64_t limit;
   fileBuffer buffer;
+  std::optional<error> failure;  // a file that could not be opened for want of descriptors
 
-  // False when the limit ends the whole search.
+  // False when the limit or a failure ends the whole search.
   bool searchFile(const walkEntry& entry, std::string_view rel) {
-    auto content = readSearchable(entry, buffer);
+    int openErr = 0;
+    auto content = readSearchable(entry, buffer, openErr);
+    if (!content && outOfDescriptors(openErr)) {
+      failure = sysError("open", entry.path, openErr);
+      return false;
+    }
     if (!content) return true;
     std::string_view text = *content;
     if (std::memchr(text.data(), 0, std::min(text.size(), binaryProbe))) return true;
@@ -560,12 +569,14 @@ result<searchResult> walkSearch(const deadline& dl, const std::string& root,
   out.backend = "walk";
   std::optional<globMatcher> filter;
   if (std::string glob = searchGlob(req.glob); !glob.empty()) filter.emplace(globPattern(glob));
-  fileSearch search{**matcher, out, searchContext(req.context), searchLimit(req.limit), {}};
+  fileSearch search{**matcher, out, searchContext(req.context), searchLimit(req.limit), {}, {}};
   status walked = walkFiles(dl, root, [&](std::string_view rel, const walkEntry& entry) {
-    if (filter && !filter->matches(rel)) return true;
+    if (filter && !filter->matches(rel)) return !filter->exhausted();
     return search.searchFile(entry, rel);
   });
   if (walked) return *walked;
+  if (search.failure) return *search.failure;
+  if (filter && filter->exhausted()) return error{globTooComplex};
   return out;
 }
 

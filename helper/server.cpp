@@ -163,6 +163,8 @@ void server::stop(const std::string& reason) {
     if (auto failed = http->shutdown(steadyClock::now() + std::chrono::seconds(2)))
       log.print("关闭服务出错：" + failed->text);
   }
+  // Writes still receiving their bodies end with the process: their files go now.
+  writes.removeAll();
   {
     lockGuard hold(mu);
     stopped_ = true;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "flags.h"
+#include "fs.h"
 #include "http.h"
 #include "json.h"
 #include "log.h"
@@ -123,6 +124,7 @@ class server {
   int bound = 0;
   watchFanout fanout;  // declared before the hub, which publishes to it
   watchHub watch;      // idle until the first watch set
+  pendingWrites writes;  // emptied by the stop, and by main when serving fails
 
   mutex mu;  // guards the fields below
   steadyClock::time_point lastSeen GUARDED_BY(mu);

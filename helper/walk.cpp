@@ -1,7 +1,9 @@
 #include "walk.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include <dirent.h>
@@ -9,6 +11,8 @@
 #include <sys/stat.h>
 
 #include "unique_fd.h"
+
+bool outOfDescriptors(int err) { return err == EMFILE || err == ENFILE; }
 
 bool isExcludedName(std::string_view name) {
   for (std::string_view x : excludedNames)
@@ -18,7 +22,7 @@ bool isExcludedName(std::string_view name) {
 
 namespace {
 
-enum class walkEnd { goOn, visitorStopped, deadlinePassed };
+enum class walkEnd { goOn, visitorStopped, deadlinePassed, failed };
 
 // The entries of one directory: names packed into one buffer, sorted bytewise.
 struct dirListing {
@@ -39,12 +43,14 @@ unsigned char typeOfMode(mode_t mode) {
   return DT_UNKNOWN;  // pipes, sockets, devices: nothing the walker visits
 }
 
-// Reads what can be read of the open directory `fd`. The type comes from the directory entry;
-// the entry is examined only where the file system leaves it open.
-void readListing(int fd, dirListing& out) {
-  alignas(8) char buf[32 * 1024];
+constexpr size_t listingBufSize = 32 * 1024;
+
+// Reads what can be read of the open directory `fd` through `buf` (listingBufSize bytes, one
+// for the whole walk rather than one on the stack of every level). The type comes from the
+// directory entry; the entry is examined only where the file system leaves it open.
+void readListing(int fd, char* buf, dirListing& out) {
   for (;;) {
-    const ssize_t n = ::getdents64(fd, buf, sizeof buf);
+    const ssize_t n = ::getdents64(fd, buf, listingBufSize);
     if (n <= 0) break;  // the end, or an error: keep what was read
     for (ssize_t at = 0; at < n;) {
       const auto* e = reinterpret_cast<const dirent64*>(buf + at);
@@ -77,13 +83,17 @@ constexpr int maxHeldDepth = 128;
 
 class walker {
  public:
-  walker(const deadline& dl, const walkVisitor& visit) : dl_(dl), visit_(visit) {}
+  walker(const deadline& dl, const walkVisitor& visit)
+      : dl_(dl), visit_(visit), buf_(std::make_unique<char[]>(listingBufSize)) {}
+
+  // Why the walk ended with walkEnd::failed.
+  error failure;
 
   // `fd` is the open directory at `path`; `rel` is its path relative to the root followed by
   // "/" (empty for the root itself).
   walkEnd walkDir(uniqueFd fd, std::string& path, std::string& rel, int depth) {
     dirListing listing;
-    readListing(fd.get(), listing);
+    readListing(fd.get(), buf_.get(), listing);
     if (depth >= maxHeldDepth) fd.reset();
     const size_t pathLen = path.size(), relLen = rel.size();
     for (const auto& it : listing.items) {
@@ -99,6 +109,9 @@ class walker {
           if (child.valid()) {
             rel.push_back('/');
             end = walkDir(std::move(child), path, rel, depth + 1);
+          } else if (outOfDescriptors(errno)) {
+            failure = sysError("open", path, errno);
+            end = walkEnd::failed;
           }
         }
       } else if (!visit_(rel, walkEntry{name, path, fd.get()})) {
@@ -114,6 +127,7 @@ class walker {
  private:
   const deadline& dl_;
   const walkVisitor& visit_;
+  std::unique_ptr<char[]> buf_;
 };
 
 }  // namespace
@@ -126,9 +140,17 @@ status walkFiles(const deadline& dl, const std::string& root, const walkVisitor&
   if (dl.passed()) return dl.err();
   // The root is taken as it is: a link to a directory is a link, and not walked.
   uniqueFd fd(::open(root.c_str(), dirFlags));
-  if (!fd.valid()) return std::nullopt;
+  if (!fd.valid()) {
+    if (outOfDescriptors(errno)) return sysError("open", root, errno);
+    return std::nullopt;
+  }
   std::string path = root == "/" ? "" : root, rel;  // children of "/" are "/name"
-  if (walker(dl, visit).walkDir(std::move(fd), path, rel, 0) == walkEnd::deadlinePassed)
-    return dl.err();
+  walker w(dl, visit);
+  switch (w.walkDir(std::move(fd), path, rel, 0)) {
+    case walkEnd::deadlinePassed: return dl.err();
+    case walkEnd::failed: return w.failure;
+    case walkEnd::goOn:
+    case walkEnd::visitorStopped: break;
+  }
   return std::nullopt;
 }

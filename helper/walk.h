@@ -36,10 +36,18 @@ struct walkEntry {
 // Returns false to end the walk.
 using walkVisitor = std::function<bool(std::string_view relPath, const walkEntry& entry)>;
 
+// Whether a failed open says the process or the system ran out of descriptors (EMFILE,
+// ENFILE): what could not be opened then is there, and a walk or search that passed it over
+// would answer as though it were complete.
+bool outOfDescriptors(int err);
+
 // Walks the tree below `root` depth first, each directory's entries in ascending byte order,
 // and calls `visit` for every regular file with its path relative to the root ("/" between
 // elements). No symbolic link is followed, the root included; directories named in
 // `excludedNames` below the root are skipped; unreadable directories and vanished entries are
 // passed over. Ends with the deadline's error once `dl` has passed (checked at every entry),
-// and with no error when the visitor ends the walk.
+// with "open <path>: too many open files" (or the ENFILE text) when a directory could not be
+// opened for want of descriptors, and with no error when the visitor ends the walk.
+// The walk recurses once per directory level; the depth is bounded because directories below
+// maxHeldDepth are opened by their whole path, which the kernel limits to PATH_MAX bytes.
 status walkFiles(const deadline& dl, const std::string& root, const walkVisitor& visit);

@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building, testing and benchmarking need, when missing.
-# Fast when everything is already there: it only asks dpkg.
+# Installs the Debian packages that building, testing and benchmarking need, when missing, and
+# the pinned npm packages of the API tools. Fast when everything is already there: it only asks
+# dpkg and compares lock files.
 set -euo pipefail
 
 packages=(
   cmake ninja-build g++ clang lld libclang-rt-14-dev
   libboost1.81-dev libboost-json1.81-dev libre2-dev libgtest-dev libbenchmark-dev
-  ripgrep curl file procps iproute2 python3
+  ripgrep curl file procps iproute2 python3 python3-yaml strace
 )
 # The aarch64 build: Debian's cross compiler, the emulator its tests run under, and the arm64
 # variants (multiarch) of the libraries the build links.
@@ -17,29 +18,48 @@ packages+=(
 )
 [ "${BOOTSTRAP_BENCH:-0}" = 1 ] && packages+=(wrk nginx-light hyperfine)
 
-# PACKAGE is installed for this machine's architecture (or for all), PACKAGE:ARCH for ARCH.
-# A plain name also matches the other architectures' instances, so each line is checked.
+# One dpkg query for all; a package is listed once per installed architecture (multiarch), as
+# NAME:ARCH. A plain name in the list needs this machine's architecture (or "all"), NAME:ARCH
+# that architecture.
 native=$(dpkg --print-architecture)
-installed() {
-  local name=${1%%:*} arch=${1#*:}
-  [ "$arch" = "$1" ] && arch=$native
-  dpkg-query -W -f='${Architecture} ${Status}\n' "$name" 2>/dev/null |
-    grep -qE "^($arch|all) install ok installed$"
-}
-
+installed=$(dpkg-query -W -f='${Package}:${Architecture} ${Status}\n' "${packages[@]}" 2>/dev/null |
+            awk '$2 == "install" && $3 == "ok" && $4 == "installed" { print $1 }' || true)
 missing=()
 for p in "${packages[@]}"; do
-  installed "$p" || missing+=("$p")
+  case $p in
+    *:*) grep -qxF "$p" <<<"$installed" || missing+=("$p") ;;
+    *) grep -qxF -e "$p:$native" -e "$p:all" <<<"$installed" || missing+=("$p") ;;
+  esac
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
-
-echo "bootstrap: installing ${missing[*]}" >&2
-sudo=""
-[ "$(id -u)" -eq 0 ] || sudo="sudo"
-export DEBIAN_FRONTEND=noninteractive
-if printf '%s\n' "${missing[@]}" | grep -q ':arm64$' &&
-   ! dpkg --print-foreign-architectures | grep -qx arm64; then
-  $sudo dpkg --add-architecture arm64
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "bootstrap: installing ${missing[*]}" >&2
+  sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  export DEBIAN_FRONTEND=noninteractive
+  if printf '%s\n' "${missing[@]}" | grep -q ':arm64$' &&
+     ! dpkg --print-foreign-architectures | grep -qx arm64; then
+    $sudo dpkg --add-architecture arm64
+  fi
+  $sudo apt-get update -qq
+  $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
-$sudo apt-get update -qq
-$sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+
+[ "${BOOTSTRAP_NODE:-0}" = 1 ] || exit 0
+
+# The API description's lint and the TypeScript client (make test) need Node.js 20.19 or later
+# and npm; their npm packages are pinned by the lock files and installed with `npm ci` when the
+# lock file changed since the last install.
+if ! command -v npm >/dev/null ||
+   ! node -e 'const [a, b] = process.versions.node.split(".").map(Number);
+              process.exit(a > 20 || (a === 20 && b >= 19) ? 0 : 1)' 2>/dev/null; then
+  echo "bootstrap: Node.js 20.19 or later and npm are needed (found: $(node --version 2>/dev/null || echo none))" >&2
+  exit 1
+fi
+cd "$(dirname "$0")/.."
+for dir in api; do
+  if ! cmp -s "$dir/package-lock.json" "$dir/node_modules/.package-lock.json.installed"; then
+    echo "bootstrap: npm ci in $dir" >&2
+    (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
+    cp "$dir/package-lock.json" "$dir/node_modules/.package-lock.json.installed"
+  fi
+done

@@ -1,10 +1,12 @@
 // The file endpoints through the running binary: listing, stat, ranged reads, atomic writes.
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +14,7 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include "process.h"
 #include "testing.h"
 
 namespace bj = boost::json;
@@ -367,20 +370,25 @@ TEST_F(fsE2E, readEndsTheConnectionWhenTheFileShrinks) {
 // ---------------------------------------------------------------------------------------------
 // write
 
-TEST_F(fsE2E, writeCreatesAFileWithMode0644WhateverTheUmask) {
-  const mode_t old = ::umask(077);
-  helperProcess masked;
-  ::umask(old);
-  ASSERT_TRUE(masked.started());
-
-  const std::string target = dir.path("new/deeper/file");
-  auto r = masked.get("/v1/fs/write?path=" + percent(target) + "&parents=1", "content", "PUT");
-  ASSERT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(r.body, "{\"path\":" + quote(target) + ",\"size\":7}\n");
-  EXPECT_EQ(readFile(target), "content");
-  EXPECT_EQ(modeOf(target), 0644u);
-  EXPECT_EQ(modeOf(dir.path("new")), 0700u);  // new directories do follow the umask
-  EXPECT_TRUE(tempFiles(dir.path("new/deeper")).empty());
+TEST_F(fsE2E, writeCreatesAFileWith0666LessTheUmask) {
+  struct {
+    mode_t umask, want;
+  } cases[] = {{077, 0600}, {022, 0644}, {002, 0664}, {0, 0666}};
+  for (auto& c : cases) {
+    const mode_t old = ::umask(c.umask);
+    helperProcess masked;
+    ::umask(old);
+    ASSERT_TRUE(masked.started());
+    const std::string sub = "new" + std::to_string(c.umask);
+    const std::string target = dir.path(sub + "/deeper/file");
+    auto r = masked.get("/v1/fs/write?path=" + percent(target) + "&parents=1", "content", "PUT");
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.body, "{\"path\":" + quote(target) + ",\"size\":7}\n");
+    EXPECT_EQ(readFile(target), "content");
+    EXPECT_EQ(modeOf(target), c.want) << std::oct << c.umask;
+    EXPECT_EQ(modeOf(dir.path(sub)), 0755u & ~c.umask) << std::oct << c.umask;  // as mkdir -m 755
+    EXPECT_TRUE(tempFiles(dir.path(sub + "/deeper")).empty());
+  }
 }
 
 TEST_F(fsE2E, writeKeepsPermissionBitsButNotSpecialOnes) {
@@ -398,22 +406,69 @@ TEST_F(fsE2E, writeKeepsPermissionBitsButNotSpecialOnes) {
 }
 
 TEST_F(fsE2E, writeReplacesTheNameNotTheOldFile) {
-  // Another hard link keeps the old content; a symbolic link is replaced by a regular file
-  // that takes its former target's permission bits, and the target stays as it was.
+  // Another hard link keeps the old content.
   const std::string target = dir.write("f", "old");
   ASSERT_EQ(::link(target.c_str(), dir.path("hard").c_str()), 0);
-  const std::string pointee = dir.write("pointee", "pointee", 0640);
-  fs::create_symlink(pointee, dir.path("sym"));
-
   EXPECT_EQ(write(target, "").body, "{\"path\":" + quote(target) + ",\"size\":0}\n");
   EXPECT_EQ(readFile(target), "");
   EXPECT_EQ(readFile(dir.path("hard")), "old");
+}
 
-  EXPECT_EQ(write(dir.path("sym"), "via link").status, 200);
-  EXPECT_FALSE(fs::is_symlink(dir.path("sym")));
-  EXPECT_EQ(readFile(dir.path("sym")), "via link");
-  EXPECT_EQ(modeOf(dir.path("sym")), 0640u);
-  EXPECT_EQ(readFile(pointee), "pointee");
+TEST_F(fsE2E, writeGoesThroughAFinalSymbolicLink) {
+  // A dot file linked into a repository elsewhere: the link stays, the repository's file gets
+  // the content (keeping its bits), and the temporary file was made beside it.
+  const std::string pointee = dir.write("dotfiles/bashrc", "old", 0640);
+  const std::string link = dir.path("home/.bashrc");
+  fs::create_directories(dir.path("home"));
+  fs::create_symlink("../dotfiles/bashrc", link);
+  auto r = write(link, "via link");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body, "{\"path\":" + quote(link) + ",\"size\":8}\n");
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(fs::read_symlink(link), "../dotfiles/bashrc");
+  EXPECT_EQ(readFile(pointee), "via link");
+  EXPECT_EQ(modeOf(pointee), 0640u);
+
+  // A link to that link, by absolute path.
+  fs::create_symlink(link, dir.path("second"));
+  EXPECT_EQ(write(dir.path("second"), "twice").status, 200);
+  EXPECT_TRUE(fs::is_symlink(dir.path("second")));
+  EXPECT_EQ(readFile(pointee), "twice");
+
+  // A dangling link creates its target where the target's directory exists.
+  fs::create_symlink("dotfiles/profile", dir.path("profile"));
+  EXPECT_EQ(write(dir.path("profile"), "new").status, 200);
+  EXPECT_TRUE(fs::is_symlink(dir.path("profile")));
+  EXPECT_EQ(readFile(dir.path("dotfiles/profile")), "new");
+  EXPECT_EQ(modeOf(dir.path("dotfiles/profile")), 0644u);  // the fixture's umask is 022
+
+  for (const char* d : {"", "home", "dotfiles"}) EXPECT_TRUE(tempFiles(dir.path(d)).empty()) << d;
+}
+
+TEST_F(fsE2E, writeThroughLinksThatLeadNowhereUsable) {
+  fs::create_symlink("missing/x", dir.path("nodir"));
+  fs::create_symlink("loop-b", dir.path("loop-a"));
+  fs::create_symlink("loop-a", dir.path("loop-b"));
+  fs::create_directory(dir.path("adir"));
+  fs::create_symlink("adir", dir.path("dirlink"));
+  struct {
+    std::string target;
+    int status;
+    std::string want;
+  } cases[] = {
+      {dir.path("nodir"), 400, "no_directory: 目录不存在：" + dir.path("missing")},
+      {dir.path("loop-a"), 400,
+       "bad_path: readlink " + dir.path("loop-a") + ": too many levels of symbolic links"},
+      {dir.path("dirlink"), 500, "rename_failed: "},
+  };
+  for (auto& c : cases) {
+    auto r = write(c.target, "body");
+    EXPECT_EQ(r.status, c.status) << c.target;
+    EXPECT_EQ(failure(r).substr(0, c.want.size()), c.want) << c.target;
+    EXPECT_TRUE(fs::is_symlink(c.target)) << c.target;
+  }
+  EXPECT_TRUE(fs::is_empty(dir.path("adir")));
+  EXPECT_TRUE(tempFiles(dir.path()).empty());
 }
 
 TEST_F(fsE2E, writeStreamsALargeBodyIntact) {
@@ -457,6 +512,19 @@ TEST_F(fsE2E, writeRefusalsLeaveNothingBehind) {
   EXPECT_EQ(readFile(file), "keep");
 }
 
+// 100,000 levels of parents to make: once a recursion per level, each cleaning its whole
+// path again.
+TEST_F(fsE2E, writeWithParentsOfAHugePathFailsAtOnce) {
+  std::string parent = dir.path();
+  for (int i = 0; i < 100000; i++) parent += "/a";
+  auto r = write(parent + "/file", "x", "&parents=1");
+  EXPECT_EQ(r.status, 400);
+  const std::string want = "mkdir_failed: mkdir " + parent + ": file name too long";
+  EXPECT_TRUE(failure(r) == want) << failure(r).substr(0, 100);
+  EXPECT_TRUE(fs::is_empty(dir.path()));
+  EXPECT_EQ(helper.get("/v1/heartbeat").status, 200);
+}
+
 TEST_F(fsE2E, writeBodyThatBreaksOffKeepsTheOldContent) {
   const std::string target = dir.write("f", "old content");
   const std::string head = "POST /v1/fs/write?path=" + percent(target) +
@@ -483,6 +551,86 @@ TEST_F(fsE2E, writeBodyThatBreaksOffKeepsTheOldContent) {
   EXPECT_TRUE(waitFor([&] { return tempFiles(dir.path()).empty(); }));
   EXPECT_EQ(readFile(target), "old content");
   EXPECT_EQ(helper.get("/v1/heartbeat").status, 200);
+}
+
+// Whether every thread of `pid` is traced.
+bool allThreadsTraced(pid_t pid) {
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  for (auto& t : std::filesystem::directory_iterator(tasks)) {
+    std::istringstream status(readFile(t.path().string() + "/status"));
+    std::string line;
+    bool traced = false;
+    while (std::getline(status, line))
+      if (line.rfind("TracerPid:", 0) == 0) traced = std::stoi(line.substr(10)) != 0;
+    if (!traced) return false;
+  }
+  return true;
+}
+
+// The calls of each thread as strace shows them, without the thread id.
+std::vector<std::string> callsOfThread(const std::string& trace, const std::string& tid) {
+  std::vector<std::string> out;
+  std::istringstream in(trace);
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(tid + " ", 0) == 0) out.push_back(line.substr(tid.size() + 1));
+  return out;
+}
+
+TEST_F(fsE2E, writeSyncsTheDirectoryAfterTheRenameAndOnlyLogsItsFailure) {
+  const char* strace = "/usr/bin/strace";
+  if (::access(strace, X_OK) != 0) GTEST_SKIP() << "strace not installed";
+  const std::string target = dir.write("f", "old content");
+  const std::string trace = dir.path("trace");
+
+  // The second fsync of a thread fails: a write's first is its temporary file's.
+  auto tracer = child::spawn(
+      {{strace, "-f", "-qq", "-y", "-o", trace, "-e", "trace=fsync,rename,renameat,renameat2",
+        "-e", "inject=fsync:error=EIO:when=2", "-p", std::to_string(helper.pid())},
+       "",
+       std::nullopt,
+       spawnOptions::sink::discard,
+       spawnOptions::sink::discard});
+  ASSERT_TRUE(tracer) << tracer.err().text;
+  if (!waitFor([&] { return allThreadsTraced(helper.pid()); }))
+    GTEST_SKIP() << "strace could not attach here";
+
+  auto r = write(target, "new content");
+  tracer->killGroup(SIGTERM);
+  tracer->wait();
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(readFile(target), "new content");
+  EXPECT_NE(helper.stderrText().find("写入后同步目录失败：fsync " + dir.path() +
+                                     ": input/output error"),
+            std::string::npos)
+      << helper.stderrText();
+
+  // The thread that renamed: its calls, in order.
+  const std::string text = readFile(trace);
+  const size_t at = text.find("rename");
+  ASSERT_NE(at, std::string::npos) << text;
+  const size_t lineStart = text.rfind('\n', at) + 1;  // npos + 1 == 0
+  const std::string tid = text.substr(lineStart, text.find(' ', lineStart) - lineStart);
+  auto calls = callsOfThread(text, tid);
+  ASSERT_EQ(calls.size(), 3u) << text;
+  EXPECT_EQ(calls[0].rfind("fsync(", 0), 0u) << calls[0];
+  EXPECT_NE(calls[0].find(".pliv-tmp-"), std::string::npos) << calls[0];
+  EXPECT_NE(calls[1].find("\"" + target + "\") = 0"), std::string::npos) << calls[1];
+  EXPECT_EQ(calls[2].rfind("fsync(", 0), 0u) << calls[2];
+  EXPECT_NE(calls[2].find("<" + dir.path() + ">)"), std::string::npos) << calls[2];
+}
+
+TEST_F(fsE2E, stopRemovesTheFileOfAWriteStillReceivingItsBody) {
+  // The handler is still waiting for the rest of the body when the process ends, so it never
+  // gets to remove its temporary file itself.
+  const std::string target = dir.write("f", "old content");
+  httpClient c(helper.port());
+  c.sendRaw("POST /v1/fs/write?path=" + percent(target) + " HTTP/1.1\r\nAuthorization: Bearer " +
+            helperProcess::token + "\r\nContent-Length: 1000\r\n\r\n" + std::string(500, 'x'));
+  ASSERT_TRUE(waitFor([&] { return !tempFiles(dir.path()).empty(); }));
+  EXPECT_EQ(helper.signalAndWait(SIGTERM), 0);
+  EXPECT_EQ(tempFiles(dir.path()), std::vector<std::string>{});
+  EXPECT_EQ(readFile(target), "old content");
 }
 
 }  // namespace

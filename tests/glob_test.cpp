@@ -93,10 +93,61 @@ TEST(matchGlob, segmentRules) {
 }
 
 TEST(globMatcher, manyDoubleStarsOnADeepPath) {
-  // Each "**" retries every split point; remembered failures keep this quick and correct.
+  // Each "**" could retry every split point; backtracking to the latest one only keeps this
+  // quick and correct.
   std::string path;
   for (int i = 0; i < 60; i++) path += "d/";
   const globMatcher m("**/d/**/d/**/d/**/d/**/d/**/nope");
   EXPECT_FALSE(m.matches(path + "file"));
   EXPECT_TRUE(globMatcher("**/d/**/d/**/file").matches(path + "file"));
+}
+
+TEST(globMatcher, doubleStarRunsAndBacktracking) {
+  struct {
+    const char* pattern;
+    const char* path;
+    bool want;
+  } cases[] = {
+      {"a/**/**/b", "a/b", true},          {"a/**/**/b", "a/x/y/b", true},
+      {"**/**/**", "", true},              {"**/**/x", "x", true},
+      {"a/**/**", "a", true},              {"a/**/b/**/c", "a/b/b/c/c", true},
+      {"a/**/b/c", "a/b/x/b/c", true},     {"a/**/b/c", "a/b/c/x", false},
+      {"**/a/b", "a/a/a/b", true},         {"**/a/*/c", "a/a/x/c/a/y/c", true},
+      {"**/a/*/c", "a/a/x/c/a/y", false},  {"*/**/*", "x", false},
+      {"x*y*z/**/q", "xaybz/q", true},     {"x*y*z/**/q", "xaybzq", false},
+  };
+  for (auto& c : cases) {
+    EXPECT_EQ(matchGlob(c.pattern, c.path), c.want) << c.pattern << " vs " << c.path;
+  }
+}
+
+// What used to take one stack frame per "**" and a table of pattern by path positions: a body
+// of 150,000 "**/" segments, and as many "**" each followed by a plain segment.
+TEST(globMatcher, longPatternsNeitherRecurseNorTabulate) {
+  std::string stars, pairs, path;
+  for (int i = 0; i < 150000; i++) stars += "**/";
+  for (int i = 0; i < 150000; i++) pairs += "**/d/";
+  for (int i = 0; i < 2000; i++) path += "d/";
+  const globMatcher all(stars + "*.txt");
+  EXPECT_TRUE(all.matches(path + "x.txt"));
+  EXPECT_FALSE(all.matches(path + "x.md"));
+  EXPECT_FALSE(globMatcher(pairs + "x.txt").matches(path + "x.txt"));  // too few "d"
+  EXPECT_TRUE(globMatcher("**/d/**/d/" + stars + "x.txt").matches(path + "x.txt"));
+}
+
+TEST(globMatcher, budgetEndsTheWorkAndSaysSo) {
+  // "*aa…ab" against a longer run of "a": the star retries at every position, and each retry
+  // compares 200 characters again.
+  const std::string hard = "**/*" + std::string(200, 'a') + "b";
+  const std::string name(250, 'a');
+  const globMatcher small(hard, 1000);
+  EXPECT_FALSE(small.matches(name));
+  EXPECT_TRUE(small.exhausted());
+  EXPECT_FALSE(small.matches("b")) << "a spent budget matches nothing";
+
+  const globMatcher ample(hard);
+  EXPECT_FALSE(ample.matches(name));
+  EXPECT_TRUE(ample.matches(name + "b"));
+  EXPECT_FALSE(ample.exhausted());
+  EXPECT_FALSE(globMatcher("**/*.md").exhausted());
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <thread>
 #include <optional>
 #include <string>
 #include <vector>
@@ -62,21 +63,19 @@ struct sample {
   bool flag = false;
   std::optional<std::vector<std::string>> paths;
   std::vector<std::string> env;
-  std::map<std::string, std::string> vars;
   void bind(jsonBinding& b) {
     b.field("path", path);
     b.field("limit", limit);
     b.field("flag", flag);
     b.field("paths", paths);
     b.field("env", env);
-    b.field("vars", vars);
   }
 };
 
 TEST(decodeJSON, bindsMembers) {
   sample s;
   ASSERT_TRUE(decodeJSONInto(
-      R"({"PATH":"/a","Limit":-2,"flag":true,"paths":["x",null],"env":[],"vars":{"k":"v"},"other":[1,{}]})",
+      R"({"PATH":"/a","Limit":-2,"flag":true,"paths":["x",null],"env":[],"other":[1,{}]})",
       s));
   EXPECT_EQ(s.path, "/a");
   EXPECT_EQ(s.limit, -2);
@@ -84,7 +83,6 @@ TEST(decodeJSON, bindsMembers) {
   ASSERT_TRUE(s.paths.has_value());
   EXPECT_EQ(*s.paths, (std::vector<std::string>{"x", ""}));
   EXPECT_TRUE(s.env.empty());
-  EXPECT_EQ(s.vars.at("k"), "v");
 }
 
 TEST(decodeJSON, laterDuplicateWinsAndNullKeepsDefault) {
@@ -97,6 +95,24 @@ TEST(decodeJSON, laterDuplicateWinsAndNullKeepsDefault) {
   sample whole;
   ASSERT_TRUE(decodeJSONInto("null", whole));
   EXPECT_EQ(whole.path, "default");
+}
+
+// The parser keeps its own stack, and nesting past 10,000 levels is refused; what it accepts is
+// freed by recursion over the levels, which a request thread's stack holds with room to spare.
+TEST(decodeJSON, deepNestingIsRefusedPastTheLimitAndHandledBelowIt) {
+  auto nested = [](int depth) {
+    return R"({"other":)" + std::string(depth, '[') + std::string(depth, ']') + R"(,"path":"/x"})";
+  };
+  bool below = false, past = true, huge = true;
+  std::thread([&] {
+    sample a, b, c;
+    below = decodeJSONInto(nested(9990), a) && a.path == "/x";
+    past = decodeJSONInto(nested(10001), b);
+    huge = decodeJSONInto(nested(400000), c);  // a body of under 1 MB
+  }).join();
+  EXPECT_TRUE(below);
+  EXPECT_FALSE(past);
+  EXPECT_FALSE(huge);
 }
 
 TEST(decodeJSON, readsOnlyTheFirstValue) {
@@ -122,7 +138,6 @@ TEST(decodeJSON, refusesBadInput) {
       R"({"flag":1})",
       R"({"paths":"x"})",
       R"({"paths":[1]})",
-      R"({"vars":{"k":1}})",
   };
   for (const char* c : cases) {
     sample s;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -162,6 +163,71 @@ TEST(globEndpoint, walkerSpecifics) {
     ASSERT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(texts(parse(r).at("files")), c.want) << c.root << " " << c.pattern;
   }
+}
+
+// 150,000 "**/" segments (a 450 KB body) once ended the process on the request thread's
+// stack; with the tool on PATH the pattern is too long for its command line and the walker
+// takes over the glob (a search reports the tool's failure, as for any tool that cannot start).
+TEST(globEndpoint, longPatternIsAnsweredAndTheHelperLives) {
+  tempDir d;
+  d.write("a/b/c/deep.txt", "needle\n");
+  d.write("top.md", "needle\n");
+  std::string stars;
+  for (int i = 0; i < 150000; i++) stars += "**/";
+  for (auto& b : startBackends()) {
+    auto r = post(*b.helper, "/v1/fs/glob", body({{"path", d.path()}, {"pattern", stars + "*.txt"}}));
+    ASSERT_EQ(r.status, 200) << b.name << " " << r.body.substr(0, 200);
+    EXPECT_EQ(texts(parse(r).at("files")), std::vector<std::string>{"a/b/c/deep.txt"}) << b.name;
+    auto s = post(*b.helper, "/v1/fs/search",
+                  body({{"path", d.path()}, {"pattern", "needle"}, {"glob", stars + "*.md"}}));
+    if (b.name == "walk") {
+      ASSERT_EQ(s.status, 200) << s.body.substr(0, 200);
+      EXPECT_EQ(summary(parse(s)), std::vector<std::string>{"top.md:1"});
+    }
+    EXPECT_EQ(b.helper->get("/v1/heartbeat").status, 200) << b.name;
+  }
+}
+
+// A walk that runs out of descriptors answers the endpoint's failure, not a shorter list
+// that looks complete.
+TEST(globEndpoint, descriptorsRunningOutFailTheAnswer) {
+  helperProcess h({}, false, {noToolPath});
+  ASSERT_TRUE(h.started());
+  tempDir d;
+  std::string deep;
+  for (int i = 0; i < 20; i++) deep += "d/";
+  d.write(deep + "x.txt", "needle\n");
+  httpClient c(h.port());
+  auto ask = [&](const std::string& endpoint, const std::string& b) {
+    return c.request("POST", endpoint, b, h.authHeader());
+  };
+  ASSERT_EQ(ask("/v1/heartbeat", "").status, 200);  // the connection is open and served
+
+  // Room for 3 more descriptors in the helper: the walk needs one per level.
+  const std::string fds = "/proc/" + std::to_string(h.pid()) + "/fd/";
+  int limit = 0;
+  for (int free = 0;; limit++)
+    if (::access((fds + std::to_string(limit)).c_str(), F_OK) != 0 && free++ == 3) break;
+  struct rlimit lim {}, old {};
+  ASSERT_EQ(::prlimit(h.pid(), RLIMIT_NOFILE, nullptr, &old), 0);
+  lim = old;
+  lim.rlim_cur = static_cast<rlim_t>(limit);
+  ASSERT_EQ(::prlimit(h.pid(), RLIMIT_NOFILE, &lim, nullptr), 0);
+
+  const std::string globBody = body({{"path", d.path()}, {"pattern", "*.txt"}});
+  const std::string searchBody = body({{"path", d.path()}, {"pattern", "needle"}});
+  auto g = ask("/v1/fs/glob", globBody);
+  EXPECT_EQ(g.status, 500) << g.body;
+  EXPECT_EQ(parse(g).at("error").at("code").as_string(), "glob_failed");
+  EXPECT_NE(g.body.find(": too many open files"), std::string::npos) << g.body;
+  auto s = ask("/v1/fs/search", searchBody);
+  EXPECT_EQ(s.status, 400) << s.body;
+  EXPECT_EQ(parse(s).at("error").at("code").as_string(), "search_failed");
+  EXPECT_NE(s.body.find(": too many open files"), std::string::npos) << s.body;
+
+  ASSERT_EQ(::prlimit(h.pid(), RLIMIT_NOFILE, &old, nullptr), 0);
+  EXPECT_EQ(texts(parse(ask("/v1/fs/glob", globBody)).at("files")),
+            std::vector<std::string>{deep + "x.txt"});
 }
 
 TEST(searchEndpoints, refuseBadRequests) {

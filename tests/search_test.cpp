@@ -336,3 +336,17 @@ TEST(walkSearch, globFiltersFilesAndBadExpressionsFail) {
   EXPECT_GT(bad.err().text.size(),
             std::string("正则无效（远端没有 rg，按 Go RE2 语法解析）：").size());
 }
+
+TEST(walkSearch, failsWhenAFileCannotBeOpenedForWantOfDescriptors) {
+  tempDir d;
+  d.write("a.txt", "needle\n");
+  d.write("b.txt", "needle\n");
+  {
+    descriptorLimit lim(1);  // the root directory, and nothing more
+    auto r = walkSearch(never(), d.path(), searching("needle"));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.err().text, "open " + d.path() + "/a.txt: too many open files");
+  }
+  EXPECT_EQ(summary(walk(d.path(), searching("needle"))),
+            (std::vector<std::string>{"a.txt:1", "b.txt:1"}));
+}

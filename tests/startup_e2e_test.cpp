@@ -2,11 +2,14 @@
 // signals and the idle stop.
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <regex>
 
+#include "log.h"
 #include "testing.h"
 
 namespace {
@@ -132,6 +135,73 @@ TEST(startup, unwritableRunFileIsLoggedAndServingGoesOn) {
                                 ": not a directory"),
             std::string::npos)
       << h.stderrText();
+}
+
+// A run file or lock file that is a symbolic link planted by someone else must not get its
+// target written or created; another name of the old run file keeps its content.
+TEST(startup, startUpFilesDoNotWriteThroughLinks) {
+  tempDir scratch;
+  const std::string victim = scratch.write("victim", "precious");
+  const std::string runFile = scratch.path("run.json");
+  ::symlink(victim.c_str(), runFile.c_str());
+  const std::string hardRun = scratch.write("hard/run.json", "old run file");
+  ::link(hardRun.c_str(), scratch.path("hard/other-name").c_str());
+  {
+    helperProcess h({"--run-file", runFile});
+    ASSERT_TRUE(h.started()) << h.stderrText();
+    helperProcess g({"--run-file", hardRun});
+    ASSERT_TRUE(g.started()) << g.stderrText();
+    const std::string want = "{\"port\":" + std::to_string(h.port()) + ",\"pid\":" +
+                             std::to_string(h.pid()) + ",\"version\":\"0.3.3\"}";
+    struct stat st;
+    ASSERT_EQ(::lstat(runFile.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << "the link is replaced by the run file";
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(readFile(runFile), want);
+    EXPECT_EQ(readFile(victim), "precious");
+    EXPECT_EQ(readFile(scratch.path("hard/other-name")), "old run file");
+    EXPECT_NE(readFile(hardRun), "old run file");
+    for (const char* d : {"", "hard"})
+      for (auto& e : std::filesystem::directory_iterator(scratch.path(d)))
+        EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos) << e.path();
+  }
+
+  const std::string lock = scratch.path("lock");
+  ::symlink(scratch.path("created-by-lock").c_str(), lock.c_str());
+  helperProcess h({"--lock-file", lock});
+  EXPECT_EQ(h.waitExit().value_or(-1), 3);
+  EXPECT_NE(h.stderrText().find("已有实例在运行：open " + lock +
+                                ": too many levels of symbolic links"),
+            std::string::npos)
+      << h.stderrText();
+  EXPECT_NE(::access(scratch.path("created-by-lock").c_str(), F_OK), 0);
+}
+
+TEST(startup, tokenFileReadableByOthersIsWarnedAboutButUsed) {
+  const std::string warning = "警告：token 文件可被同组或其他用户读取";
+  struct {
+    mode_t mode;
+    bool warned;
+  } cases[] = {{0600, false}, {0400, false}, {0640, true}, {0604, true}, {0644, true}};
+  for (auto& c : cases) {
+    tempDir scratch;
+    const std::string token = scratch.write("token", "0123456789abcdef\n", c.mode);
+    ::chmod(token.c_str(), c.mode);
+    helperProcess h({"--token-file", token, "--port", "0"}, /*raw=*/true);
+    ASSERT_TRUE(h.started()) << h.stderrText();
+    EXPECT_EQ(h.stderrText().find(warning) != std::string::npos, c.warned)
+        << std::oct << c.mode << "\n" << h.stderrText();
+    if (c.warned) {
+      EXPECT_TRUE(std::regex_match(h.stderrText(), logLine)) << h.stderrText();
+      EXPECT_NE(h.stderrText().find(format("（权限 %04o）：", unsigned(c.mode)) + token),
+                std::string::npos)
+          << h.stderrText();
+    }
+    httpClient client(h.port());
+    EXPECT_EQ(client.request("GET", "/v1/heartbeat", "", {{"Authorization", "0123456789abcdef"}})
+                  .status,
+              200);
+  }
 }
 
 TEST(startup, idleLimitStopsAtFirstCheck) {

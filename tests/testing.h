@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <map>
 #include <optional>
@@ -55,7 +56,9 @@ struct httpResponse {
   std::string header(const std::string& name) const;
 };
 
-// One keep-alive connection to 127.0.0.1:port, or to the Unix socket at a path.
+// One keep-alive connection to 127.0.0.1:port, or to the Unix socket at a path. Every JSON
+// answer and every event it reads from a path that api/openapi.yaml describes is checked against
+// the description; a mismatch fails the running test (see apiDescription).
 class httpClient {
  public:
   explicit httpClient(int port);
@@ -83,8 +86,13 @@ class httpClient {
   bool fill(std::chrono::milliseconds limit);
   std::optional<std::string> readLine(std::chrono::milliseconds limit);
   std::optional<std::string> readChunkData(std::chrono::milliseconds limit);
+  void checkAnswer(const httpResponse& r, bool headersOnly) const;
 
   uniqueFd fd_;
+  // Method and target of the requests sent whose answers were not read yet, oldest first; and
+  // of the one whose answer is being read.
+  std::deque<std::pair<std::string, std::string>> sent_;
+  std::pair<std::string, std::string> answering_;
   std::string buf_;
   std::string streamData_;  // decoded chunk bytes not yet split into frames
   bool streamEnded_ = false;
@@ -142,4 +150,18 @@ class helperProcess {
   int exitStatus_ = -1;
   uniqueFd stdout_;
   std::string stdoutSeen_;
+};
+
+// Lowers this process's soft descriptor limit for a scope, so that exactly `spare` more
+// descriptors can be opened than are open now; the old limit comes back at the end of the
+// scope.
+class descriptorLimit {
+ public:
+  explicit descriptorLimit(int spare);
+  ~descriptorLimit();
+  descriptorLimit(const descriptorLimit&) = delete;
+  descriptorLimit& operator=(const descriptorLimit&) = delete;
+
+ private:
+  unsigned long long old_ = 0;
 };

@@ -143,3 +143,29 @@ TEST(walkFiles, veryDeepTreesAreWalked) {
   EXPECT_FALSE(end);
   EXPECT_EQ(contents, (std::vector<std::string>{"bottom", "top"}));
 }
+
+TEST(walkFiles, failsRatherThanPassOverWhatDescriptorsRanOutFor) {
+  tempDir d;
+  std::string deep;
+  for (int i = 0; i < 20; i++) deep += "d/";
+  d.write(deep + "file", "x");
+  d.write("z.txt", "x");
+  {
+    descriptorLimit lim(3);
+    auto log = walkAll(d.path());
+    ASSERT_TRUE(log.end);
+    const std::string& text = log.end->text;
+    EXPECT_EQ(text.rfind("open " + d.path() + "/d/d/", 0), 0u) << text;
+    EXPECT_EQ(text.substr(text.rfind(':')), ": too many open files") << text;
+    EXPECT_EQ(log.files, std::vector<std::string>{}) << "the walk ends at the failure";
+  }
+  {
+    descriptorLimit lim(0);
+    auto log = walkAll(d.path());
+    ASSERT_TRUE(log.end);
+    EXPECT_EQ(log.end->text, "open " + d.path() + ": too many open files");
+  }
+  auto log = walkAll(d.path());
+  EXPECT_FALSE(log.end);
+  EXPECT_EQ(log.files, (std::vector<std::string>{deep + "file", "z.txt"}));
+}
