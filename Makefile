@@ -1,5 +1,7 @@
 # Front door: `make run` starts the helper in the foreground, `make test` runs every test.
 BUILD ?= build
+# The aarch64 cross build (Debian's cross compiler, the arm64 libraries through multiarch).
+CROSS ?= build-aarch64
 JOBS ?= $(shell nproc)
 
 # Sanitizer reports end the process that has them, so a finding fails its test.
@@ -8,7 +10,8 @@ SAN_ENV = ASAN_OPTIONS=abort_on_error=1:detect_leaks=1 \
           TSAN_OPTIONS=halt_on_error=1:abort_on_error=1:second_deadlock_stack=1
 FUZZ_SECONDS ?= 30
 
-.PHONY: all bootstrap bootstrap-node build run test soak bench clean asan tsan sanitize fuzz
+.PHONY: all bootstrap bootstrap-node build run test soak bench clean asan tsan sanitize fuzz \
+        aarch64 test-aarch64 dist
 
 all: build
 
@@ -37,6 +40,21 @@ test: build bootstrap-node
 soak: build
 	@cmake --build $(BUILD) -j $(JOBS) --target soak
 	@$(BUILD)/tests/soak
+
+aarch64: bootstrap
+	@test -f $(CROSS)/CMakeCache.txt || cmake -S . -B $(CROSS) -G Ninja -DCMAKE_BUILD_TYPE=Release \
+	  -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake > /dev/null
+	@cmake --build $(CROSS) -j $(JOBS) --target pliv-helper
+
+# The end-to-end tests against the aarch64 binary, run under qemu-aarch64-static.
+test-aarch64: build aarch64
+	@scripts/test-aarch64.sh $(BUILD) $(CROSS) -j $(JOBS)
+
+# dist/pliv-helper-linux-x86_64, dist/pliv-helper-linux-aarch64 (static, stripped), SHA256SUMS.
+dist: aarch64
+	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release > /dev/null
+	@cmake --build $(BUILD) -j $(JOBS) --target pliv-helper
+	@scripts/dist.sh $(BUILD) $(CROSS)
 
 bench: bootstrap
 	@BOOTSTRAP_BENCH=1 scripts/bootstrap.sh
@@ -67,4 +85,4 @@ fuzz: bootstrap
 	@scripts/fuzz.sh build-fuzz $(FUZZ_SECONDS)
 
 clean:
-	rm -rf $(BUILD) build-asan build-tsan build-fuzz
+	rm -rf $(BUILD) $(CROSS) build-asan build-tsan build-fuzz dist

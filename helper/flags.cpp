@@ -208,6 +208,7 @@ const optionDef defs[] = {
     {"lock-file", kind::text, "启动时独占加锁的文件：同一目录只允许一个实例"},
     {"idle-timeout", kind::dur, "这么久收不到任何请求就退出，并终止在跑的任务"},
     {"rg", kind::text, "优先使用的 rg 可执行文件；不可用时退回 PATH 里的 rg"},
+    {"socket", kind::text, "改为在这个路径的 Unix 套接字上服务（权限 0600），不监听 TCP；不能与 -port 同用"},
     {"version", kind::flag, "打印版本后退出"},
 };
 
@@ -246,6 +247,7 @@ status assign(options& o, const optionDef& def, const std::string& value) {
       else if (name == "run-file") o.runFile = value;
       else if (name == "lock-file") o.lockFile = value;
       else if (name == "rg") o.rg = value;
+      else if (name == "socket") o.socket = value;
       return {};
   }
   return {};
@@ -279,6 +281,7 @@ std::string usage(std::string_view program) {
 
 commandLine parseCommandLine(std::string_view program, const std::vector<std::string>& args) {
   commandLine cl;
+  bool portGiven = false;
   auto fail = [&](const std::string& why) {
     cl.what = commandLine::bad;
     cl.message = why + "\n" + usage(program);
@@ -325,6 +328,8 @@ commandLine parseCommandLine(std::string_view program, const std::vector<std::st
     if (auto bad = assign(cl.opts, *def, value))
       return fail("invalid value \"" + value + "\" for flag -" + std::string(name) + ": " +
                   bad->text);
+    if (def->type == kind::integer) portGiven = true;
   }
+  if (portGiven && !cl.opts.socket.empty()) return fail("-port 与 -socket 不能同时使用");
   return cl;
 }

@@ -28,6 +28,8 @@ struct options {
   duration idleTimeout = std::chrono::hours(1);
   std::string rg;
   bool version = false;
+  // A Unix socket path to serve on instead of TCP; empty for TCP. Excludes `port`.
+  std::string socket;
 };
 
 struct commandLine {

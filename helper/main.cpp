@@ -21,6 +21,7 @@
 #include "result.h"
 #include "server.h"
 #include "unique_fd.h"
+#include "unix_listener.h"
 
 namespace {
 
@@ -81,15 +82,19 @@ status makeParents(const std::string& dir) {
   return {};
 }
 
-// Writes the run file through a temporary file beside it and a rename, so that a reader never
-// sees it half written and a link or another name of the old file is replaced, not written
-// through. Neither name is followed when it is a symbolic link.
-status writeRunFile(const std::string& path, int port, int pid) {
+// Writes the run file, {"port":N,…} or with a Unix socket {"socket":PATH,…}, through a temporary
+// file beside it and a rename, so that a reader never sees it half written and a link or
+// another name of the old file is replaced, not written through. Neither name is followed when
+// it is a symbolic link.
+status writeRunFile(const std::string& path, const std::string& socketPath, int port, int pid) {
   size_t slash = path.find_last_of('/');
   std::string dir = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
   if (auto failed = makeParents(dir)) return failed;
   jsonWriter w;
-  w.beginObject().key("port").value(port).key("pid").value(pid);
+  w.beginObject();
+  if (socketPath.empty()) w.key("port").value(port);
+  else w.key("socket").value(socketPath);
+  w.key("pid").value(pid);
   w.key("version").value(helperVersion).endObject();
 
   uint32_t r = 0;
@@ -164,15 +169,32 @@ int main(int argc, char** argv) {
   if (tokenMode & (S_IRGRP | S_IROTH))
     log.print(format("警告：token 文件可被同组或其他用户读取（权限 %04o）：", unsigned(tokenMode)) +
               opts.tokenFile);
-  auto listener = httpServer::listenLoopback(opts.port);
-  if (!listener) {
-    log.print("监听失败：" + listener.err().text);
-    return 1;
-  }
-  auto port = httpServer::boundPort(listener->get());
-  if (!port) {
-    log.print("监听失败：" + port.err().text);
-    return 1;
+  // Either a TCP listener on 127.0.0.1 (`port` its port), or with --socket a Unix one (port 0:
+  // the ports endpoint then has no own port to leave out).
+  uniqueFd listener;
+  unixListener socketFile;
+  int port = 0;
+  if (opts.socket.empty()) {
+    auto tcp = httpServer::listenLoopback(opts.port);
+    if (!tcp) {
+      log.print("监听失败：" + tcp.err().text);
+      return 1;
+    }
+    auto bound = httpServer::boundPort(tcp->get());
+    if (!bound) {
+      log.print("监听失败：" + bound.err().text);
+      return 1;
+    }
+    listener = std::move(*tcp);
+    port = *bound;
+  } else {
+    auto local = listenUnix(opts.socket);
+    if (!local) {
+      log.print("监听失败：" + local.err().text);
+      return 1;
+    }
+    socketFile = std::move(*local);
+    listener = std::move(socketFile.fd);
   }
   setPreferredSearchTool(opts.rg);
 
@@ -180,13 +202,15 @@ int main(int argc, char** argv) {
   routeTable routes;
   srv.registerRoutes(routes);
   httpServer http(routes, httpServer::limits{});
-  srv.setHTTP(&http, *port);
+  srv.setHTTP(&http, port);
 
   if (!opts.runFile.empty()) {
-    if (auto failed = writeRunFile(opts.runFile, *port, ::getpid()))
+    if (auto failed = writeRunFile(opts.runFile, opts.socket, port, ::getpid()))
       log.print("写 run-file 失败：" + failed->text);
   }
-  writeOut(1, format("PLIV-HELPER port=%d pid=%d version=%s\n", *port, int(::getpid()),
+  const std::string where =
+      opts.socket.empty() ? format("port=%d", port) : "socket=" + opts.socket;
+  writeOut(1, format("PLIV-HELPER %s pid=%d version=%s\n", where.c_str(), int(::getpid()),
                      helperVersion));
 
   std::thread([&srv, stopSignals] {
@@ -197,7 +221,7 @@ int main(int argc, char** argv) {
   }).detach();
   std::thread([&srv] { srv.idleLoop(); }).detach();
 
-  status served = http.serve(std::move(*listener));
+  status served = http.serve(std::move(listener));
   if (served) {
     // Accepting failed for good: the rest stops as at a signal, so no task or tool process
     // outlives the helper, and no client finds the dead port in the run file.
@@ -205,11 +229,13 @@ int main(int argc, char** argv) {
     srv.stop("服务异常结束");
     srv.waitStopped();
     if (!opts.runFile.empty()) ::unlink(opts.runFile.c_str());
+    if (!opts.socket.empty()) removeUnixSocket(opts.socket, socketFile);
     std::fflush(nullptr);
     _exit(1);
   }
   srv.waitStopped();
   if (!opts.runFile.empty()) ::unlink(opts.runFile.c_str());
+  if (!opts.socket.empty()) removeUnixSocket(opts.socket, socketFile);
   // Requests, streams and timers still running end with the process; skip destructors that
   // would race them.
   std::fflush(nullptr);

@@ -146,6 +146,28 @@ std::string rgPath() {
   return rgPathFrom(preferredSearchTool(), pathVar ? pathVar : "");
 }
 
+std::string versionFromLine(std::string_view firstLine) {
+  std::string_view line = trimSpace(firstLine);
+  constexpr std::string_view name = "ripgrep ";
+  if (line.substr(0, name.size()) != name) return std::string(line);
+  std::string_view rest = trimSpace(line.substr(name.size()));
+  return std::string(rest.substr(0, rest.find(' ')));
+}
+
+std::string toolVersion(const std::string& tool, const deadline& dl) {
+  std::string first;
+  toolRun run;
+  run.args = {"--version"};
+  run.cwd = "/";
+  run.maxLine = 4096;
+  auto ran = runTool(tool, run, dl, [&](std::string_view line) {
+    first = versionFromLine(line);
+    return false;  // the first line is all we read
+  });
+  if (!ran) return "";
+  return first;
+}
+
 std::string toolOutcome::failureText() const {
   if (WIFEXITED(waitStatus)) return "exit status " + std::to_string(WEXITSTATUS(waitStatus));
   if (WIFSIGNALED(waitStatus)) {

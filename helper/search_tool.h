@@ -47,3 +47,11 @@ result<toolOutcome> runTool(const std::string& tool, const toolRun& run, const d
 // reaped, or until `deadline`; from then on runTool starts no tool (it fails at once). False
 // when the deadline passed first.
 bool stopAllTools(std::chrono::steady_clock::time_point deadline);
+
+// The version in the first line of the tool's `--version` output: "13.0.0" from
+// "ripgrep 13.0.0 (rev af6b6c543b)", the trimmed line itself when it has another form.
+std::string versionFromLine(std::string_view firstLine);
+// Runs `tool --version` and reads its version; empty when the tool prints nothing usable
+// (or cannot be started) before `dl`.
+std::string toolVersion(const std::string& tool, const deadline& dl);
+

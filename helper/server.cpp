@@ -117,6 +117,7 @@ void server::setHTTP(httpServer* h, int port) {
 void server::registerRoutes(routeTable& routes) {
   routes.add("/v1/hello", auth(&server::handleHello));
   routes.add("/v1/heartbeat", auth(&server::handleHeartbeat));
+  routes.add("/v1/info", auth(&server::handleInfo));
   routes.add("/v1/fs/list", auth(&server::handleList));
   routes.add("/v1/fs/stat", auth(&server::handleStat));
   routes.add("/v1/fs/read", auth(&server::handleRead));

@@ -98,6 +98,8 @@ class server {
 
   void handleHello(request& req, response& res);
   void handleHeartbeat(request& req, response& res);
+  // What this host and this build offer (info.cpp).
+  void handleInfo(request& req, response& res);
   // File access (fs.cpp).
   void handleList(request& req, response& res);
   void handleStat(request& req, response& res);
@@ -127,8 +129,8 @@ class server {
   // SIGKILL to every process in a terminal task's session and to the process group of every
   // task whose shell has not been reaped, then waits until each has ended, or until `until`.
   void killAllTasks(steadyClock::time_point until) EXCLUDES(mu);
-  // Keeps every running task and at most the 100 most recently created others, dropping any
-  // that ended over an hour before `now`.
+  // Keeps every running task and at most the maxKeptTasks most recently created others,
+  // dropping any that ended over an hour before `now`.
   void pruneTasksLocked(steadyClock::time_point now = steadyClock::now()) REQUIRES(mu);
 
   void handleTasks(request& req, response& res);
@@ -143,6 +145,7 @@ class server {
 
   const std::string token;
   const duration idle;
+  const steadyClock::time_point startedAt = steadyClock::now();
   logger& log;
   httpServer* http = nullptr;
   int bound = 0;

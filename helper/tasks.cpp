@@ -747,7 +747,7 @@ void server::pruneTasksLocked(steadyClock::time_point now) {
         // its process has ended; it is not dropped for age before then.
         ended++;
         auto finished = t.finishedLocked();
-        drop = ended > 100 || (finished && *finished < cutoff);
+        drop = ended > maxKeptTasks || (finished && *finished < cutoff);
       }
     }
     if (drop) tasks.erase(*it);

@@ -36,6 +36,8 @@
 inline constexpr size_t taskOutputCapacity = 8 << 20;
 inline constexpr size_t taskReadSize = 32 << 10;
 inline constexpr int taskPipeSize = 256 << 10;
+// Ended tasks the registry keeps (running ones are always kept).
+inline constexpr int maxKeptTasks = 100;
 // After SIGTERM, the process group gets SIGKILL this much later unless it has ended.
 inline constexpr std::chrono::seconds taskKillAfter{5};
 inline constexpr std::chrono::seconds streamKeepAlive{30};

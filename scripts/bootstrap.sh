@@ -10,20 +10,37 @@ packages=(
   libzstd-dev zlib1g-dev nettle-dev zstd
   ripgrep curl file procps iproute2 python3 python3-yaml strace
 )
+# The aarch64 build: Debian's cross compiler, the emulator its tests run under, and the arm64
+# variants (multiarch) of the libraries the build links.
+packages+=(
+  g++-aarch64-linux-gnu binutils-aarch64-linux-gnu qemu-user-static
+  libboost1.81-dev:arm64 libboost-json1.81-dev:arm64 libre2-dev:arm64
+  libvterm-dev:arm64 nettle-dev:arm64 libzstd-dev:arm64 zlib1g-dev:arm64
+)
 [ "${BOOTSTRAP_BENCH:-0}" = 1 ] && packages+=(wrk nginx-light hyperfine)
 
-# One dpkg query for all; a package may be listed once per installed architecture (multiarch).
-installed=$(dpkg-query -W -f='${Package} ${Status}\n' "${packages[@]}" 2>/dev/null |
+# One dpkg query for all; a package is listed once per installed architecture (multiarch), as
+# NAME:ARCH. A plain name in the list needs this machine's architecture (or "all"), NAME:ARCH
+# that architecture.
+native=$(dpkg --print-architecture)
+installed=$(dpkg-query -W -f='${Package}:${Architecture} ${Status}\n' "${packages[@]}" 2>/dev/null |
             awk '$2 == "install" && $3 == "ok" && $4 == "installed" { print $1 }' || true)
 missing=()
 for p in "${packages[@]}"; do
-  grep -qx "$p" <<<"$installed" || missing+=("$p")
+  case $p in
+    *:*) grep -qxF "$p" <<<"$installed" || missing+=("$p") ;;
+    *) grep -qxF -e "$p:$native" -e "$p:all" <<<"$installed" || missing+=("$p") ;;
+  esac
 done
 if [ ${#missing[@]} -gt 0 ]; then
   echo "bootstrap: installing ${missing[*]}" >&2
   sudo=""
   [ "$(id -u)" -eq 0 ] || sudo="sudo"
   export DEBIAN_FRONTEND=noninteractive
+  if printf '%s\n' "${missing[@]}" | grep -q ':arm64$' &&
+     ! dpkg --print-foreign-architectures | grep -qx arm64; then
+    $sudo dpkg --add-architecture arm64
+  fi
   $sudo apt-get update -qq
   $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi

@@ -3,6 +3,7 @@
 // check that the test client applies to every answer catches what it is there to catch.
 #include "api_description.h"
 
+#include <regex>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -181,7 +182,10 @@ TEST(apiDescription, describedMethodsAreServedAndOthersRefused) {
         EXPECT_EQ(r.body.find("未知的任务子路径"), std::string::npos);
         if (any && first) {
           EXPECT_EQ(r.status, first->status);
-          EXPECT_EQ(r.body, first->body);
+          // The time an answer carries (the uptime in /v1/info) is left out of the comparison.
+          const std::regex uptime(R"("uptimeMs":\d+)");
+          EXPECT_EQ(std::regex_replace(r.body, uptime, "\"uptimeMs\":0"),
+                    std::regex_replace(first->body, uptime, "\"uptimeMs\":0"));
         }
         if (!first) first = r;
       } else if (templ.starts_with("/v1/tasks/{id}") && !refusesOtherMethods(templ)) {

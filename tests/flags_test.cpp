@@ -91,6 +91,8 @@ TEST(parseCommandLine, errorsAndHelp) {
       {{"--version=maybe"}, commandLine::bad,
        "invalid boolean value \"maybe\" for -version: parse error"},
       {{"---port=1"}, commandLine::bad, "bad flag syntax: ---port=1"},
+      {{"--socket", "/s", "--port", "0"}, commandLine::bad, "-port 与 -socket 不能同时使用"},
+      {{"--port=5", "-socket=/s"}, commandLine::bad, "-port 与 -socket 不能同时使用"},
   };
   for (auto& c : cases) {
     auto cl = parseCommandLine("prog", c.args);
@@ -98,6 +100,18 @@ TEST(parseCommandLine, errorsAndHelp) {
     EXPECT_EQ(cl.message.substr(0, cl.message.find('\n')), c.firstLine);
     EXPECT_NE(cl.message.find("Usage of prog:\n"), std::string::npos);
   }
+}
+
+TEST(parseCommandLine, socketInsteadOfPort) {
+  auto cl = parseCommandLine("prog", {"--token-file", "/t", "--socket", "/run/h.sock"});
+  ASSERT_EQ(cl.what, commandLine::run);
+  EXPECT_EQ(cl.opts.socket, "/run/h.sock");
+  EXPECT_EQ(cl.opts.port, 0);
+  // An empty socket path means TCP, so a port may come with it.
+  cl = parseCommandLine("prog", {"--socket=", "--port", "7"});
+  ASSERT_EQ(cl.what, commandLine::run);
+  EXPECT_EQ(cl.opts.socket, "");
+  EXPECT_EQ(cl.opts.port, 7);
 }
 
 TEST(usage, listsOptionsAlphabetically) {
@@ -113,6 +127,8 @@ TEST(usage, listsOptionsAlphabetically) {
             "    \t优先使用的 rg 可执行文件；不可用时退回 PATH 里的 rg\n"
             "  -run-file string\n"
             "    \t把端口、pid 与版本写到这个文件：Pliv 重连时据此复用这个实例\n"
+            "  -socket string\n"
+            "    \t改为在这个路径的 Unix 套接字上服务（权限 0600），不监听 TCP；不能与 -port 同用\n"
             "  -token-file string\n"
             "    \t存放访问 token 的文件（至少 16 字节）\n"
             "  -version\n"

@@ -163,3 +163,17 @@ TEST(runTool, startFailureIsAnError) {
   ASSERT_FALSE(log.outcome);
   EXPECT_NE(log.outcome.err().text.find("missing-tool"), std::string::npos);
 }
+
+TEST(versionFromLine, forms) {
+  struct {
+    const char* line;
+    const char* want;
+  } cases[] = {
+      {"ripgrep 13.0.0", "13.0.0"},
+      {"ripgrep 14.1.0 (rev e50df40a19)\r", "14.1.0"},
+      {"  ripgrep   12.1.1  ", "12.1.1"},
+      {"rg-compatible 2.0", "rg-compatible 2.0"},
+      {"", ""},
+  };
+  for (auto& c : cases) EXPECT_EQ(versionFromLine(c.line), c.want) << c.line;
+}

@@ -12,6 +12,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -201,6 +202,16 @@ httpClient::httpClient(int port) {
   setsockopt(fd_.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
+httpClient::httpClient(const std::string& socketPath) {
+  fd_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  if (socketPath.size() >= sizeof sa.sun_path) throw std::runtime_error("socket path too long");
+  std::memcpy(sa.sun_path, socketPath.data(), socketPath.size());
+  if (::connect(fd_.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0)
+    throw std::runtime_error("connect failed");
+}
+
 void httpClient::sendRaw(const std::string& bytes) {
   // Notes the request line of every request that starts in `bytes`, for checking its answer.
   for (size_t at = 0; at < bytes.size();) {
@@ -381,11 +392,27 @@ httpResponse httpClient::request(const std::string& method, const std::string& t
 
 // ---------------------------------------------------------------------------------------------
 
+std::string helperBinary() {
+  const char* chosen = std::getenv("PLIV_TEST_HELPER");
+  return chosen && *chosen ? chosen : HELPER_BINARY;
+}
+
+std::string helperEmulator() {
+  const char* emulator = std::getenv("PLIV_TEST_EMULATOR");
+  return emulator ? emulator : "";
+}
+
 helperProcess::helperProcess(std::vector<std::string> args, bool raw, std::vector<std::string> env) {
   dir_.write("token", std::string("\n  ") + token + "  \n", 0600);
-  std::vector<std::string> argv = {HELPER_BINARY};
+  std::vector<std::string> argv;
+  if (std::string emulator = helperEmulator(); !emulator.empty()) argv.push_back(emulator);
+  argv.push_back(helperBinary());
   if (!raw) {
-    argv.insert(argv.end(), {"--token-file", tokenFile(), "--port", "0"});
+    argv.insert(argv.end(), {"--token-file", tokenFile()});
+    // The Unix-socket mode excludes a port.
+    bool socketMode = std::any_of(args.begin(), args.end(),
+                                  [](const std::string& a) { return a.rfind("--socket", 0) == 0; });
+    if (!socketMode) argv.insert(argv.end(), {"--port", "0"});
   }
   argv.insert(argv.end(), args.begin(), args.end());
 
@@ -409,7 +436,8 @@ helperProcess::helperProcess(std::vector<std::string> args, bool raw, std::vecto
   std::vector<char*> cenv;
   for (auto& e : envStore) cenv.push_back(e.data());
   cenv.push_back(nullptr);
-  if (posix_spawn(&pid_, argv[0].c_str(), &fa, nullptr, cargv.data(), cenv.data()) != 0)
+  // The emulator is found on the test's own PATH, whatever PATH the helper is given.
+  if (posix_spawnp(&pid_, argv[0].c_str(), &fa, nullptr, cargv.data(), cenv.data()) != 0)
     throw std::runtime_error("spawn failed");
   posix_spawn_file_actions_destroy(&fa);
   ::close(out[1]);
@@ -465,10 +493,22 @@ bool helperProcess::started() {
       stdoutSeen_.append(buf, static_cast<size_t>(n));
     }
   }
+  const std::string banner = stdoutSeen_.substr(0, stdoutSeen_.find('\n'));
+  const std::string socketPrefix = "PLIV-HELPER socket=";
+  if (banner.compare(0, socketPrefix.size(), socketPrefix) == 0) {
+    size_t end = banner.rfind(" pid=");
+    if (end == std::string::npos || end < socketPrefix.size()) return false;
+    socket_ = banner.substr(socketPrefix.size(), end - socketPrefix.size());
+    return true;
+  }
   int port = 0;
-  if (std::sscanf(stdoutSeen_.c_str(), "PLIV-HELPER port=%d", &port) != 1) return false;
+  if (std::sscanf(banner.c_str(), "PLIV-HELPER port=%d", &port) != 1) return false;
   port_ = port;
   return true;
+}
+
+httpClient helperProcess::connect() const {
+  return socket_.empty() ? httpClient(port_) : httpClient(socket_);
 }
 
 std::string helperProcess::stderrText() const { return readFile(dir_.path("stderr")); }
@@ -500,7 +540,7 @@ std::vector<std::pair<std::string, std::string>> helperProcess::authHeader() con
 
 httpResponse helperProcess::get(const std::string& target, const std::string& body,
                                 const std::string& method) {
-  httpClient c(port_);
+  httpClient c = connect();
   return c.request(method, target, body, authHeader());
 }
 

@@ -69,12 +69,13 @@ struct httpResponse {
   std::string header(const std::string& name) const;
 };
 
-// One keep-alive connection to 127.0.0.1:port. Every JSON answer and every event it reads from a
-// path that api/openapi.yaml describes is checked against the description; a mismatch fails
-// the running test (see apiDescription).
+// One keep-alive connection to 127.0.0.1:port, or to the Unix socket at a path. Every JSON
+// answer and every event it reads from a path that api/openapi.yaml describes is checked against
+// the description; a mismatch fails the running test (see apiDescription).
 class httpClient {
  public:
   explicit httpClient(int port);
+  explicit httpClient(const std::string& socketPath);
   // Sends a request (Content-Length set from `body`) and reads the whole answer.
   httpResponse request(const std::string& method, const std::string& target,
                        const std::string& body = "",
@@ -110,20 +111,34 @@ class httpClient {
   bool streamEnded_ = false;
 };
 
-// The built binary running as a child with a fresh token file.
+// The binary under test: the built one, or the one named by PLIV_TEST_HELPER (for a binary of
+// another architecture, e.g. build-aarch64/pliv-helper).
+std::string helperBinary();
+// The command that runs it when it cannot run directly: PLIV_TEST_EMULATOR (e.g.
+// "qemu-aarch64-static"), empty otherwise.
+std::string helperEmulator();
+
+// The binary under test running as a child with a fresh token file, started through the
+// emulator when there is one (the child's pid is then the emulator's, which runs the helper in
+// its own process).
 class helperProcess {
  public:
   static constexpr const char* token = "0123456789abcdef-test-token";
 
-  // Extra arguments follow --token-file and --port 0 unless `raw` is set, in which case the
-  // arguments are exactly `args`.
+  // Extra arguments follow --token-file and --port 0 (no port when they hold --socket) unless
+  // `raw` is set, in which case the arguments are exactly `args`.
   explicit helperProcess(std::vector<std::string> args = {}, bool raw = false,
                          std::vector<std::string> env = {});
   ~helperProcess();
 
   // Waits for the banner; false when the process ended first.
   bool started();
+  // The banner's port, 0 in the Unix-socket mode.
   int port() const { return port_; }
+  // The banner's socket path in the Unix-socket mode, empty otherwise.
+  const std::string& socketPath() const { return socket_; }
+  // A new connection to wherever the helper listens.
+  httpClient connect() const;
   pid_t pid() const { return pid_; }
   const tempDir& dir() const { return dir_; }
   std::string tokenFile() const { return dir_.path("token"); }
@@ -148,6 +163,7 @@ class helperProcess {
   tempDir dir_;
   pid_t pid_ = -1;
   int port_ = 0;
+  std::string socket_;
   bool reaped_ = false;
   int exitStatus_ = -1;
   uniqueFd stdout_;
