@@ -38,6 +38,23 @@ export interface paths {
         patch?: never;
         trace?: never;
     };
+    "/v1/info": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        /** What this host and this build offer */
+        get: operations["info"];
+        put?: never;
+        post?: never;
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
     "/v1/fs/list": {
         parameters: {
             query?: never;
@@ -104,6 +121,112 @@ export interface paths {
          *     permission bits (0644 for a new file) and renamed over the target.
          */
         post: operations["writeFile"];
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/v1/fs/mkdir": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        get?: never;
+        put?: never;
+        /**
+         * Create a directory
+         * @description Mode 0777 less the umask; `parents` creates missing parents like `mkdir -p`. An existing
+         *     directory is no error (`created` is false).
+         */
+        post: operations["makeDirectory"];
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/v1/fs/remove": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        get?: never;
+        put?: never;
+        /**
+         * Remove a file, a link or a directory tree
+         * @description A link is removed as a link. A tree (with `recursive`) is removed relative to open directory
+         *     descriptors without following links; a mount point inside it stops the removal before anything
+         *     is removed. The client going away stops the removal.
+         */
+        post: operations["removePath"];
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/v1/fs/rename": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        get?: never;
+        put?: never;
+        /**
+         * Rename atomically
+         * @description One rename; without `overwrite` the kernel's no-replace rename, so an existing `to` is never
+         *     replaced. Never copies across file systems.
+         */
+        post: operations["renamePath"];
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/v1/fs/copy": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        get?: never;
+        put?: never;
+        /**
+         * Copy a file or a directory tree
+         * @description Each file is copied with the kernel's copy offload into a temporary file beside its target,
+         *     synced and renamed into place, keeping the permission bits. A tree (with `recursive`) keeps
+         *     directories, files and symbolic links (as links).
+         */
+        post: operations["copyPath"];
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/v1/fs/hash": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        get?: never;
+        put?: never;
+        /**
+         * SHA-256 of up to 512 files
+         * @description One item per path in request order; `sha256` is empty for anything but a readable regular file.
+         */
+        post: operations["hashPaths"];
         delete?: never;
         options?: never;
         head?: never;
@@ -234,6 +357,99 @@ export interface paths {
         patch?: never;
         trace?: never;
     };
+    "/v1/tasks/{id}/input": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path: {
+                /** @description The task's id (1 to 128 bytes, without `/`, `?` or `#`). */
+                id: components["parameters"]["TaskID"];
+            };
+            cookie?: never;
+        };
+        get?: never;
+        put?: never;
+        /**
+         * Write raw bytes to a task's terminal or standard input pipe
+         * @description The body (any length) is streamed to the terminal's master side or the task's standard
+         *     input pipe, in order; two requests to one task never interleave. While the program does
+         *     not read, the request waits for as long as the client stays connected and the task runs.
+         */
+        post: operations["writeTaskInput"];
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/v1/tasks/{id}/resize": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path: {
+                /** @description The task's id (1 to 128 bytes, without `/`, `?` or `#`). */
+                id: components["parameters"]["TaskID"];
+            };
+            cookie?: never;
+        };
+        get?: never;
+        put?: never;
+        /**
+         * Set a terminal task's window size
+         * @description The kernel then signals the terminal's foreground job (SIGWINCH).
+         */
+        post: operations["resizeTaskTerminal"];
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/v1/tasks/{id}/signal": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path: {
+                /** @description The task's id (1 to 128 bytes, without `/`, `?` or `#`). */
+                id: components["parameters"]["TaskID"];
+            };
+            cookie?: never;
+        };
+        get?: never;
+        put?: never;
+        /** Send a signal to the terminal's foreground job or the task's process group */
+        post: operations["signalTask"];
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/v1/tasks/{id}/screen": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path: {
+                /** @description The task's id (1 to 128 bytes, without `/`, `?` or `#`). */
+                id: components["parameters"]["TaskID"];
+            };
+            cookie?: never;
+        };
+        /**
+         * A terminal task's current screen and the output offset it shows
+         * @description The screen and `offset` are taken under one lock: a client that shows the screen and
+         *     then streams from `offset` misses nothing and shows nothing twice. Available after the
+         *     task has ended, while it is registered.
+         */
+        get: operations["getTaskScreen"];
+        put?: never;
+        post?: never;
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
     "/v1/watch": {
         parameters: {
             query?: never;
@@ -248,6 +464,23 @@ export interface paths {
         post: operations["setWatch"];
         /** Forget a watch set and its pending changes */
         delete: operations["forgetWatch"];
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/v1/watch/status": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        /** How every watch set is watched, through the kernel or by polling */
+        get: operations["watchStatus"];
+        put?: never;
+        post?: never;
+        delete?: never;
         options?: never;
         head?: never;
         patch?: never;
@@ -291,6 +524,54 @@ export interface components {
             /** @description The helper's HOME; empty when unset. */
             home: string;
             protocol: number;
+        };
+        Info: {
+            /**
+             * @description The architecture the binary was built for.
+             * @enum {string}
+             */
+            arch: "x86_64" | "aarch64";
+            /** @description Online processors. */
+            cpus: number;
+            /**
+             * @description The optional capabilities this build serves, by name, sorted (for example
+             *     `compression`, `hash`, `recursive-watch`, `terminal`).
+             */
+            features: string[];
+            /** @description The helper's HOME; empty when unset. */
+            home: string;
+            /** @description The kernel release, as uname reports it. */
+            kernel: string;
+            limits: components["schemas"]["InfoLimits"];
+            /** @description Bytes of memory. */
+            memTotal: number;
+            /** @description PRETTY_NAME from os-release, else the kernel's name. */
+            os: string;
+            pid: number;
+            /** @description The `rg` a search would start now; null when searches use the built-in walker. */
+            searchTool: components["schemas"]["SearchTool"] | null;
+            /** @description Milliseconds since the helper started. */
+            uptimeMs: number;
+            version: string;
+        };
+        InfoLimits: {
+            /** @description The host's inotify watch limit per user; null when unreadable. */
+            inotifyWatches: number | null;
+            /** @description The largest JSON request body read. */
+            jsonBodyBytes: number;
+            /** @description Paths per /v1/fs/stat request. */
+            statPaths: number;
+            /** @description Bytes of output kept per task. */
+            taskOutputBytes: number;
+            /** @description Ended tasks kept (running ones always are). */
+            tasksKept: number;
+            /** @description Directories per watch set. */
+            watchPaths: number;
+        };
+        SearchTool: {
+            path: string;
+            /** @description The version its `--version` reports; null when it reports none. */
+            version: string | null;
         };
         /** @description Member names also match in other letter case; unknown members are ignored. */
         ListRequest: {
@@ -336,7 +617,58 @@ export interface components {
         };
         WriteResult: {
             path: string;
+            /** @description The new content's SHA-256; only with `ifMatch`. */
+            sha256?: string;
             size: number;
+        };
+        MkdirRequest: {
+            path?: string;
+            parents?: boolean;
+        };
+        MkdirResult: {
+            created: boolean;
+            path: string;
+        };
+        RemoveRequest: {
+            path?: string;
+            recursive?: boolean;
+        };
+        RemoveResult: {
+            path: string;
+            removed: number;
+        };
+        RenameRequest: {
+            from?: string;
+            to?: string;
+            overwrite?: boolean;
+        };
+        RenameResult: {
+            from: string;
+            to: string;
+        };
+        CopyRequest: {
+            from?: string;
+            to?: string;
+            overwrite?: boolean;
+            recursive?: boolean;
+        };
+        CopyResult: {
+            bytes: number;
+            files: number;
+            from: string;
+            to: string;
+        };
+        HashItem: {
+            path: string;
+            exists: boolean;
+            size: number;
+            /** @description Milliseconds since the Unix epoch. */
+            modifiedAt: number;
+            /** @description Lower-case hex, or empty for anything but a readable regular file. */
+            sha256: string;
+        };
+        HashResult: {
+            items: components["schemas"]["HashItem"][];
         };
         GlobRequest: {
             /** @description The root directory, an absolute path. */
@@ -402,18 +734,64 @@ export interface components {
             durationMs: number;
             /** @description Bytes of output so far, including those no longer held. */
             output: number;
+            /** @description The terminal's current size; only for terminal tasks. */
+            terminal?: components["schemas"]["TerminalSize"];
+            /**
+             * @description Only for tasks created with `stdin`.
+             * @constant
+             */
+            stdin?: true;
         };
         TaskRequest: {
             /** @description 1 to 128 bytes, without `/`, `?` or `#`. */
             id: string;
-            /** @description Run with `bash -lc`. */
-            command: string;
+            /** @description Run with `bash -lc`; must not be blank, except on a terminal. */
+            command?: string;
             /** @description Working directory (absolute); the helper's own when empty. */
             cwd?: string;
             /** @description Ends the task with state `timeout` after this long; none when 0 or less. */
             timeoutMs?: number;
             /** @description `NAME=value` entries overriding the inherited environment. */
             env?: string[];
+            /**
+             * @description Run the task on a new pseudo-terminal of this size (the shell leads a new session on
+             *     it; `TERM` is `xterm-256color` unless `env` sets it). A blank command then starts the
+             *     user's login shell.
+             */
+            terminal?: components["schemas"]["TerminalSize"] | null;
+            /** @description Without `terminal`, standard input is a pipe written through `/input` instead of /dev/null. */
+            stdin?: boolean;
+        };
+        /** @description 0 or absent means 80 columns and 24 rows; other values are clamped to 1..1000. */
+        TerminalSize: {
+            cols?: number;
+            rows?: number;
+        };
+        SignalRequest: {
+            /** @enum {string} */
+            signal: "HUP" | "INT" | "QUIT" | "KILL" | "TERM" | "USR1" | "USR2" | "CONT" | "STOP" | "TSTP" | "WINCH";
+        };
+        InputWritten: {
+            written: number;
+        };
+        TaskScreen: {
+            cols: number;
+            rows: number;
+            cursor: {
+                /** @description From 0 at the left. */
+                col: number;
+                /** @description From 0 at the top. */
+                row: number;
+                visible: boolean;
+            };
+            /** @description One text per row, trailing blanks removed, a wide character once. */
+            lines: string[];
+            /** @description The absolute output offset up to which the screen was emulated. */
+            offset: number;
+            /** @description The window title the program set; empty when none. */
+            title: string;
+            /** @description With `format=ansi`, Base64 bytes that redraw the screen. */
+            data?: string;
         };
         TaskList: {
             tasks: components["schemas"]["Task"][];
@@ -458,11 +836,36 @@ export interface components {
             id: string;
             /** @description Absolute directory paths; none empties the set. */
             paths?: string[];
+            /** @description Watch every directory below each path too (not following symbolic links, not entering other file systems), following the tree as it changes; directories the kernel cannot watch are polled instead of skipped. Default false. */
+            recursive?: boolean | null;
+            /** @description Directory names (not paths) that a recursive set leaves out, besides `.git` and `node_modules`, which it always leaves out. */
+            exclude?: string[] | null;
         };
         WatchResult: {
+            /** @description Recursive sets only (left out otherwise) - the top-most directories watched by polling, in bytewise order. */
+            polling?: string[];
             /** @description The cleaned paths that are not watched, in bytewise order. */
             skipped: string[];
+            /** @description The directories the set watches; for a recursive set, those watched through the kernel. */
             watching: number;
+        };
+        WatchSetStatus: {
+            id: string;
+            recursive: boolean;
+            /** @description The set's directories watched through the kernel. */
+            watching: number;
+            /** @description The top-most directories watched by polling, in bytewise order. */
+            polling: string[];
+            /** @description The set's given directories, in bytewise order. */
+            roots: string[];
+        };
+        WatchStatus: {
+            /** @description The kernel's per-user limit of watches; 0 when it cannot be read. */
+            kernelLimit: number;
+            /** @description The helper's kernel watches, all sets together. */
+            kernelWatches: number;
+            /** @description Every set, by id. */
+            sets: components["schemas"]["WatchSetStatus"][];
         };
         WatchChangeEvent: {
             /** @constant */
@@ -550,6 +953,20 @@ export interface components {
                 };
             };
         };
+        /** @description `not_running`: the task has ended, or was cancelled, before or during the request. */
+        TaskNotRunning: {
+            headers: {
+                [name: string]: unknown;
+            };
+            content: {
+                "application/json": components["schemas"]["Error"] & {
+                    error?: {
+                        /** @constant */
+                        code?: "not_running";
+                    };
+                };
+            };
+        };
         /** @description `no_stream`: the connection cannot stream. */
         NoStream: {
             headers: {
@@ -614,6 +1031,30 @@ export interface operations {
                 };
                 content: {
                     "application/json": components["schemas"]["Ok"];
+                };
+            };
+            401: components["responses"]["Unauthorized"];
+        };
+    };
+    info: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            /**
+             * @description The host (architecture, processors, memory, kernel, distribution), the build's
+             *     optional features, the API's fixed limits and the search tool a search would use now.
+             */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Info"];
                 };
             };
             401: components["responses"]["Unauthorized"];
@@ -721,6 +1162,11 @@ export interface operations {
                 headers: {
                     /** @description The whole file's size in bytes, whatever range was read. */
                     "X-Pliv-File-Size": number;
+                    /**
+                     * @description `zstd` or `gzip` when the request's Accept-Encoding lists one (zstd preferred):
+                     *     the range goes out compressed and chunked. Absent otherwise.
+                     */
+                    "Content-Encoding"?: "zstd" | "gzip";
                     [name: string]: unknown;
                 };
                 content: {
@@ -793,8 +1239,17 @@ export interface operations {
                 path: components["parameters"]["PathQuery"];
                 /** @description `1` creates missing parent directories first; any other value does not. */
                 parents?: "1";
+                /**
+                 * @description Write only if the target's content has this SHA-256 (hex), or with `absent` only if
+                 *     the target does not exist; checked after the body is received and synced, right
+                 *     before the rename. The answer then carries the new content's `sha256`.
+                 */
+                ifMatch?: string;
             };
-            header?: never;
+            header?: {
+                /** @description `zstd` or `gzip`: the body is decompressed while it is written. */
+                "Content-Encoding"?: "zstd" | "gzip" | "identity";
+            };
             path?: never;
             cookie?: never;
         };
@@ -813,7 +1268,7 @@ export interface operations {
                     "application/json": components["schemas"]["WriteResult"];
                 };
             };
-            /** @description `bad_path`, `mkdir_failed`, `no_directory`. */
+            /** @description `bad_path`, `mkdir_failed`, `no_directory`, `bad_request` (a malformed `ifMatch`, an unknown `Content-Encoding`, damaged compressed data). */
             400: {
                 headers: {
                     [name: string]: unknown;
@@ -822,12 +1277,26 @@ export interface operations {
                     "application/json": components["schemas"]["Error"] & {
                         error?: {
                             /** @enum {unknown} */
-                            code?: "bad_path" | "mkdir_failed" | "no_directory";
+                            code?: "bad_path" | "mkdir_failed" | "no_directory" | "bad_request";
                         };
                     };
                 };
             };
             401: components["responses"]["Unauthorized"];
+            /** @description `precondition_failed`: the target is not as `ifMatch` says; nothing was written. */
+            412: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Error"] & {
+                        error?: {
+                            /** @constant */
+                            code?: "precondition_failed";
+                        };
+                    };
+                };
+            };
             /** @description `temp_failed`, `write_failed`, `chmod_failed`, `rename_failed`; the target is unchanged. */
             500: {
                 headers: {
@@ -842,6 +1311,355 @@ export interface operations {
                     };
                 };
             };
+        };
+    };
+    makeDirectory: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        requestBody: {
+            content: {
+                "application/json": components["schemas"]["MkdirRequest"];
+            };
+        };
+        responses: {
+            /** @description Whether the directory was created now, and the cleaned path. */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["MkdirResult"];
+                };
+            };
+            /** @description `bad_path`, `bad_request`, `no_directory` (a missing parent without `parents`). */
+            400: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Error"] & {
+                        error?: {
+                            /** @enum {unknown} */
+                            code?: "bad_path" | "bad_request" | "no_directory";
+                        };
+                    };
+                };
+            };
+            401: components["responses"]["Unauthorized"];
+            /** @description `exists`: something other than a directory is at the path. */
+            409: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Error"] & {
+                        error?: {
+                            /** @constant */
+                            code?: "exists";
+                        };
+                    };
+                };
+            };
+            /** @description `mkdir_failed`: the system call failed. */
+            500: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Error"] & {
+                        error?: {
+                            /** @constant */
+                            code?: "mkdir_failed";
+                        };
+                    };
+                };
+            };
+        };
+    };
+    removePath: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        requestBody: {
+            content: {
+                "application/json": components["schemas"]["RemoveRequest"];
+            };
+        };
+        responses: {
+            /** @description The cleaned path and the number of entries removed, the path included. */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["RemoveResult"];
+                };
+            };
+            /** @description `bad_path`, `bad_request`, `refused` (`/` or the helper's HOME). */
+            400: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Error"] & {
+                        error?: {
+                            /** @enum {unknown} */
+                            code?: "bad_path" | "bad_request" | "refused";
+                        };
+                    };
+                };
+            };
+            401: components["responses"]["Unauthorized"];
+            /** @description `not_found`: the path does not exist. */
+            404: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Error"] & {
+                        error?: {
+                            /** @constant */
+                            code?: "not_found";
+                        };
+                    };
+                };
+            };
+            /** @description `not_empty`: a non-empty directory without `recursive`. */
+            409: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Error"] & {
+                        error?: {
+                            /** @constant */
+                            code?: "not_empty";
+                        };
+                    };
+                };
+            };
+            /** @description `remove_failed`: a system call failed or a mount point was met; what was removed stays removed. */
+            500: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Error"] & {
+                        error?: {
+                            /** @constant */
+                            code?: "remove_failed";
+                        };
+                    };
+                };
+            };
+        };
+    };
+    renamePath: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        requestBody: {
+            content: {
+                "application/json": components["schemas"]["RenameRequest"];
+            };
+        };
+        responses: {
+            /** @description The cleaned paths. */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["RenameResult"];
+                };
+            };
+            /** @description `bad_path`, `bad_request`, `no_directory` (`to`'s directory), `cross_device`, `refused` (a directory into itself). */
+            400: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Error"] & {
+                        error?: {
+                            /** @enum {unknown} */
+                            code?: "bad_path" | "bad_request" | "no_directory" | "cross_device" | "refused";
+                        };
+                    };
+                };
+            };
+            401: components["responses"]["Unauthorized"];
+            /** @description `not_found`: `from` does not exist. */
+            404: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Error"] & {
+                        error?: {
+                            /** @constant */
+                            code?: "not_found";
+                        };
+                    };
+                };
+            };
+            /** @description `exists`: `to` exists and `overwrite` is not set. */
+            409: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Error"] & {
+                        error?: {
+                            /** @constant */
+                            code?: "exists";
+                        };
+                    };
+                };
+            };
+            /** @description `rename_failed`: the system call failed. */
+            500: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Error"] & {
+                        error?: {
+                            /** @constant */
+                            code?: "rename_failed";
+                        };
+                    };
+                };
+            };
+        };
+    };
+    copyPath: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        requestBody: {
+            content: {
+                "application/json": components["schemas"]["CopyRequest"];
+            };
+        };
+        responses: {
+            /** @description The regular files copied and their bytes. */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["CopyResult"];
+                };
+            };
+            /** @description `bad_path`, `bad_request`, `no_directory`, `is_directory` (a directory without `recursive`), `refused` (`to` inside `from`). */
+            400: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Error"] & {
+                        error?: {
+                            /** @enum {unknown} */
+                            code?: "bad_path" | "bad_request" | "no_directory" | "is_directory" | "refused";
+                        };
+                    };
+                };
+            };
+            401: components["responses"]["Unauthorized"];
+            /** @description `not_found`: `from` does not exist. */
+            404: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Error"] & {
+                        error?: {
+                            /** @constant */
+                            code?: "not_found";
+                        };
+                    };
+                };
+            };
+            /** @description `exists`: `to` exists and `overwrite` is not set. */
+            409: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Error"] & {
+                        error?: {
+                            /** @constant */
+                            code?: "exists";
+                        };
+                    };
+                };
+            };
+            /** @description `copy_failed`: a system call failed; the file being copied leaves no temporary file. */
+            500: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Error"] & {
+                        error?: {
+                            /** @constant */
+                            code?: "copy_failed";
+                        };
+                    };
+                };
+            };
+        };
+    };
+    hashPaths: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        requestBody: {
+            content: {
+                "application/json": components["schemas"]["StatRequest"];
+            };
+        };
+        responses: {
+            /** @description One item per path, in the order given. */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["HashResult"];
+                };
+            };
+            /** @description `bad_request`: body not JSON, no paths, or more than 512. */
+            400: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Error"] & {
+                        error?: {
+                            /** @constant */
+                            code?: "bad_request";
+                        };
+                    };
+                };
+            };
+            401: components["responses"]["Unauthorized"];
         };
     };
     globFiles: {
@@ -1092,6 +1910,215 @@ export interface operations {
             404: components["responses"]["TaskNotFound"];
         };
     };
+    writeTaskInput: {
+        parameters: {
+            query?: {
+                /** @description `1`: close the standard input pipe after the body (tasks with `stdin` only). */
+                close?: string;
+            };
+            header?: never;
+            path: {
+                /** @description The task's id (1 to 128 bytes, without `/`, `?` or `#`). */
+                id: components["parameters"]["TaskID"];
+            };
+            cookie?: never;
+        };
+        requestBody?: {
+            content: {
+                "application/octet-stream": string;
+            };
+        };
+        responses: {
+            /** @description How many bytes were written. */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["InputWritten"];
+                };
+            };
+            /** @description `no_input` (no terminal and no stdin, or stdin closed), `no_terminal` (`close=1` on a terminal task). */
+            400: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Error"] & {
+                        error?: {
+                            /** @enum {unknown} */
+                            code?: "no_input" | "no_terminal";
+                        };
+                    };
+                };
+            };
+            401: components["responses"]["Unauthorized"];
+            404: components["responses"]["TaskNotFound"];
+            405: components["responses"]["MethodNotAllowed"];
+            409: components["responses"]["TaskNotRunning"];
+            /** @description `input_failed`: the system refused a descriptor the request needs. */
+            500: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Error"] & {
+                        error?: {
+                            /** @constant */
+                            code?: "input_failed";
+                        };
+                    };
+                };
+            };
+        };
+    };
+    resizeTaskTerminal: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path: {
+                /** @description The task's id (1 to 128 bytes, without `/`, `?` or `#`). */
+                id: components["parameters"]["TaskID"];
+            };
+            cookie?: never;
+        };
+        requestBody: {
+            content: {
+                "application/json": components["schemas"]["TerminalSize"];
+            };
+        };
+        responses: {
+            /** @description The task with its new size. */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["TaskAnswer"];
+                };
+            };
+            /** @description `no_terminal` (not a terminal task), `bad_request` (body not JSON). */
+            400: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Error"] & {
+                        error?: {
+                            /** @enum {unknown} */
+                            code?: "no_terminal" | "bad_request";
+                        };
+                    };
+                };
+            };
+            401: components["responses"]["Unauthorized"];
+            404: components["responses"]["TaskNotFound"];
+            405: components["responses"]["MethodNotAllowed"];
+            409: components["responses"]["TaskNotRunning"];
+            /** @description `resize_failed`: the system refused the window size. */
+            500: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Error"] & {
+                        error?: {
+                            /** @constant */
+                            code?: "resize_failed";
+                        };
+                    };
+                };
+            };
+        };
+    };
+    signalTask: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path: {
+                /** @description The task's id (1 to 128 bytes, without `/`, `?` or `#`). */
+                id: components["parameters"]["TaskID"];
+            };
+            cookie?: never;
+        };
+        requestBody: {
+            content: {
+                "application/json": components["schemas"]["SignalRequest"];
+            };
+        };
+        responses: {
+            /** @description Always `{"ok":true}`. */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Ok"];
+                };
+            };
+            /** @description `bad_request`: body not JSON, or an unknown signal name. */
+            400: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Error"] & {
+                        error?: {
+                            /** @constant */
+                            code?: "bad_request";
+                        };
+                    };
+                };
+            };
+            401: components["responses"]["Unauthorized"];
+            404: components["responses"]["TaskNotFound"];
+            405: components["responses"]["MethodNotAllowed"];
+            409: components["responses"]["TaskNotRunning"];
+        };
+    };
+    getTaskScreen: {
+        parameters: {
+            query?: {
+                /** @description `ansi` adds `data`: Base64 bytes that redraw the screen on a fresh terminal of the same size. */
+                format?: "ansi";
+            };
+            header?: never;
+            path: {
+                /** @description The task's id (1 to 128 bytes, without `/`, `?` or `#`). */
+                id: components["parameters"]["TaskID"];
+            };
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            /** @description The screen. */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["TaskScreen"];
+                };
+            };
+            /** @description `no_terminal` (not a terminal task), `bad_request` (an unknown format). */
+            400: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Error"] & {
+                        error?: {
+                            /** @enum {unknown} */
+                            code?: "no_terminal" | "bad_request";
+                        };
+                    };
+                };
+            };
+            401: components["responses"]["Unauthorized"];
+            404: components["responses"]["TaskNotFound"];
+            405: components["responses"]["MethodNotAllowed"];
+        };
+    };
     streamWatchEvents: {
         parameters: {
             query?: never;
@@ -1136,7 +2163,7 @@ export interface operations {
                     "application/json": components["schemas"]["WatchResult"];
                 };
             };
-            /** @description `bad_request`: body not JSON, bad id, too many paths, a path not absolute. */
+            /** @description `bad_request`: body not JSON, bad id, too many paths, a path not absolute, an `exclude` entry that is not a directory name. */
             400: {
                 headers: {
                     [name: string]: unknown;
@@ -1190,6 +2217,28 @@ export interface operations {
                 };
             };
             401: components["responses"]["Unauthorized"];
+        };
+    };
+    watchStatus: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            /** @description The kernel's limit, the helper's kernel watches, and every set by id. */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["WatchStatus"];
+                };
+            };
+            401: components["responses"]["Unauthorized"];
+            405: components["responses"]["MethodNotAllowed"];
         };
     };
     listPorts: {
