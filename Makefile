@@ -8,21 +8,28 @@ SAN_ENV = ASAN_OPTIONS=abort_on_error=1:detect_leaks=1 \
           TSAN_OPTIONS=halt_on_error=1:abort_on_error=1:second_deadlock_stack=1
 FUZZ_SECONDS ?= 30
 
-.PHONY: all bootstrap build run test bench clean asan tsan sanitize fuzz
+.PHONY: all bootstrap bootstrap-node build run test bench clean asan tsan sanitize fuzz
 
 all: build
 
 bootstrap:
 	@scripts/bootstrap.sh
 
+# The npm packages of the API lint and the TypeScript client, which the test suites run.
+bootstrap-node:
+	@BOOTSTRAP_NODE=1 scripts/bootstrap.sh
+
 build: bootstrap
 	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release > /dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
 
-run: build
+# Only the helper binary: the tests and benchmarks are built by `make test` and `make bench`.
+run: bootstrap
+	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release > /dev/null
+	@cmake --build $(BUILD) -j $(JOBS) --target pliv-helper
 	@scripts/run.sh $(BUILD)/pliv-helper
 
-test: build
+test: build bootstrap-node
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 bench: bootstrap
@@ -34,13 +41,13 @@ bench: bootstrap
 # The whole suite under AddressSanitizer + UndefinedBehaviorSanitizer, then ThreadSanitizer.
 sanitize: asan tsan
 
-asan: bootstrap
+asan: bootstrap-node
 	@cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DHELPER_SANITIZE=address,undefined > /dev/null
 	@cmake --build build-asan -j $(JOBS)
 	@cd build-asan && $(SAN_ENV) ctest --output-on-failure -j $(JOBS)
 
-tsan: bootstrap
+tsan: bootstrap-node
 	@cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DHELPER_SANITIZE=thread > /dev/null
 	@cmake --build build-tsan -j $(JOBS)

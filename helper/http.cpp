@@ -497,6 +497,12 @@ void routeTable::add(std::string pattern, handler h) {
   routes_.emplace_back(std::move(pattern), std::move(h));
 }
 
+std::vector<std::string> routeTable::patterns() const {
+  std::vector<std::string> out;
+  for (auto& [pattern, h] : routes_) out.push_back(pattern);
+  return out;
+}
+
 void routeTable::serve(request& req, response& res) const {
   const std::string& path = req.path();
   std::string clean = cleanRoutePath(path);

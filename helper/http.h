@@ -120,6 +120,8 @@ class routeTable {
  public:
   void add(std::string pattern, handler h);
   void serve(request& req, response& res) const;
+  // The patterns in registration order (the route test compares them with the API description).
+  std::vector<std::string> patterns() const;
 
  private:
   std::vector<std::pair<std::string, handler>> routes_;

@@ -554,6 +554,40 @@ void server::createTask(request& req, response& res) {
   writeJSON(res, 200, w.str());
 }
 
+namespace {
+
+// The operations of handleTaskAction, on a task that exists.
+struct taskAction {
+  taskSubRoute route;
+  void (*run)(const std::shared_ptr<task>& t, request& req, response& res);
+};
+
+const taskAction taskActions[] = {
+    {{"", "GET"}, [](const std::shared_ptr<task>& t, request&, response& res) {
+       writeTask(res, t->snapshot());
+     }},
+    {{"stream", "GET"}, [](const std::shared_ptr<task>& t, request& req, response& res) {
+       auto offset = queryInt(req, "offset", 0);
+       if (!offset) {
+         writeError(res, 400, "bad_request", offset.err().text);
+         return;
+       }
+       t->stream(req, res, *offset);
+     }},
+    {{"cancel", "POST"}, [](const std::shared_ptr<task>& t, request&, response& res) {
+       t->cancel(taskCancelled);
+       writeTask(res, t->snapshot());
+     }},
+};
+
+}  // namespace
+
+std::vector<taskSubRoute> taskSubRoutes() {
+  std::vector<taskSubRoute> out;
+  for (const auto& a : taskActions) out.push_back(a.route);
+  return out;
+}
+
 void server::handleTaskAction(request& req, response& res) {
   std::string_view rest = req.path();
   rest.remove_prefix(std::min(rest.size(), std::strlen("/v1/tasks/")));
@@ -567,23 +601,11 @@ void server::handleTaskAction(request& req, response& res) {
     writeError(res, 404, "not_found", "任务不存在或已过期");
     return;
   }
-  if (sub.empty() && req.method() == "GET") {
-    writeTask(res, t->snapshot());
-    return;
-  }
-  if (sub == "stream" && req.method() == "GET") {
-    auto offset = queryInt(req, "offset", 0);
-    if (!offset) {
-      writeError(res, 400, "bad_request", offset.err().text);
+  for (const auto& a : taskActions) {
+    if (sub == a.route.sub && req.method() == a.route.method) {
+      a.run(t, req, res);
       return;
     }
-    t->stream(req, res, *offset);
-    return;
-  }
-  if (sub == "cancel" && req.method() == "POST") {
-    t->cancel(taskCancelled);
-    writeTask(res, t->snapshot());
-    return;
   }
   writeError(res, 404, "not_found", "未知的任务子路径");
 }

@@ -74,6 +74,14 @@ struct taskView {
   std::string json() const;
 };
 
+// One operation below /v1/tasks/{id}: the rest of the path after the id and a slash ("" for the
+// task itself) and the method that reaches it. Any other sub-path or method is 404 not_found.
+struct taskSubRoute {
+  std::string_view sub;
+  std::string_view method;
+};
+std::vector<taskSubRoute> taskSubRoutes();
+
 // How far one reader has consumed a task's output (an absolute offset). Readers are told apart
 // by the identity of this cell, not by its value.
 struct readerPos {

@@ -26,6 +26,8 @@
 
 #include <gtest/gtest.h>
 
+#include "api_description.h"
+
 extern char** environ;
 
 namespace fs = std::filesystem;
@@ -145,6 +147,22 @@ httpClient::httpClient(int port) {
 }
 
 void httpClient::sendRaw(const std::string& bytes) {
+  // Notes the request line of every request that starts in `bytes`, for checking its answer.
+  for (size_t at = 0; at < bytes.size();) {
+    size_t eol = bytes.find("\r\n", at);
+    if (eol == std::string::npos) break;
+    std::string_view line(bytes.data() + at, eol - at);
+    size_t sp1 = line.find(' '), sp2 = line.rfind(' ');
+    if (sp1 != std::string_view::npos && sp2 > sp1 && line.substr(sp2 + 1, 7) == "HTTP/1." &&
+        line.substr(sp1 + 1, 1) == "/" &&
+        std::all_of(line.begin(), line.begin() + sp1, [](char c) { return c >= 'A' && c <= 'Z'; }))
+      sent_.emplace_back(std::string(line.substr(0, sp1)),
+                         std::string(line.substr(sp1 + 1, sp2 - sp1 - 1)));
+    // The next request can only start after an empty line.
+    size_t blank = bytes.find("\r\n\r\n", at);
+    if (blank == std::string::npos) break;
+    at = blank + 4;
+  }
   size_t off = 0;
   while (off < bytes.size()) {
     ssize_t n = ::send(fd_.get(), bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
@@ -179,6 +197,11 @@ httpResponse httpClient::readStreamHead() {
   httpResponse r;
   auto status = readLine(5s);
   if (!status) return r;
+  answering_ = {};
+  if (!sent_.empty()) {
+    answering_ = std::move(sent_.front());
+    sent_.pop_front();
+  }
   r.status = std::atoi(status->substr(9, 3).c_str());
   for (;;) {
     auto line = readLine(5s);
@@ -190,12 +213,27 @@ httpResponse httpClient::readStreamHead() {
     while (!value.empty() && value[0] == ' ') value.erase(0, 1);
     r.headers[name] = value;
   }
+  if (r.header("content-type").starts_with("text/event-stream")) checkAnswer(r, true);
   return r;
+}
+
+void httpClient::checkAnswer(const httpResponse& r, bool headersOnly) const {
+  if (answering_.first.empty()) return;
+  std::vector<std::string> names;
+  for (auto& [name, value] : r.headers) names.push_back(name);
+  for (const auto& problem : apiDescription::get().checkAnswer(
+           answering_.first, answering_.second, r.status, r.header("content-type"), r.body,
+           headersOnly, names))
+    ADD_FAILURE() << "answer differs from api/openapi.yaml: " << problem;
 }
 
 httpResponse httpClient::readResponse(bool headRequest) {
   httpResponse r = readStreamHead();
-  if (r.status == 0 || headRequest) return r;
+  if (r.status == 0) return r;
+  if (headRequest) {
+    if (!r.header("content-type").starts_with("text/event-stream")) checkAnswer(r, true);
+    return r;
+  }
   if (r.header("transfer-encoding") == "chunked") {
     while (auto data = readChunkData(5s)) r.body += *data;
   } else if (!r.header("content-length").empty()) {
@@ -207,6 +245,7 @@ httpResponse httpClient::readResponse(bool headRequest) {
   } else {
     r.body = readUntilClosed();
   }
+  if (!r.header("content-type").starts_with("text/event-stream")) checkAnswer(r, false);
   return r;
 }
 
@@ -228,6 +267,16 @@ std::optional<std::string> httpClient::nextFrame(std::chrono::milliseconds limit
     if (end != std::string::npos) {
       std::string frame = streamData_.substr(0, end);
       streamData_.erase(0, end + 2);
+      if (!answering_.first.empty() &&
+          apiDescription::get().pathTemplate(answering_.second.substr(0, answering_.second.find('?')))) {
+        if (frame.starts_with("data: ")) {
+          for (const auto& problem : apiDescription::get().checkEvent(
+                   answering_.first, answering_.second, std::string_view(frame).substr(6)))
+            ADD_FAILURE() << "event differs from api/openapi.yaml: " << problem;
+        } else if (!frame.starts_with(": ") || frame.find('\n') != std::string::npos) {
+          ADD_FAILURE() << "stream frame is neither one data line nor a comment: " << frame;
+        }
+      }
       return frame;
     }
     if (streamEnded_) return std::nullopt;

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <map>
 #include <optional>
@@ -55,7 +56,9 @@ struct httpResponse {
   std::string header(const std::string& name) const;
 };
 
-// One keep-alive connection to 127.0.0.1:port.
+// One keep-alive connection to 127.0.0.1:port. Every JSON answer and every event it reads from a
+// path that api/openapi.yaml describes is checked against the description; a mismatch fails
+// the running test (see apiDescription).
 class httpClient {
  public:
   explicit httpClient(int port);
@@ -82,8 +85,13 @@ class httpClient {
   bool fill(std::chrono::milliseconds limit);
   std::optional<std::string> readLine(std::chrono::milliseconds limit);
   std::optional<std::string> readChunkData(std::chrono::milliseconds limit);
+  void checkAnswer(const httpResponse& r, bool headersOnly) const;
 
   uniqueFd fd_;
+  // Method and target of the requests sent whose answers were not read yet, oldest first; and
+  // of the one whose answer is being read.
+  std::deque<std::pair<std::string, std::string>> sent_;
+  std::pair<std::string, std::string> answering_;
   std::string buf_;
   std::string streamData_;  // decoded chunk bytes not yet split into frames
   bool streamEnded_ = false;
