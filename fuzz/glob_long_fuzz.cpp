@@ -82,7 +82,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   pattern += tail;
   for (size_t i = 0; i < pathCount; i++) path += pathUnit;
 
-  // A smaller budget than a request's keeps the runs quick; what it cuts short is not compared.
+  // A smaller budget than a request's paths get keeps the runs quick; what it cuts short is
+  // not compared.
   constexpr int64_t budget = int64_t(1) << 22;
   const globMatcher m(pattern, budget);
   const bool got = m.matches(path);

@@ -573,7 +573,10 @@ std::vector<std::string> callsOfThread(const std::string& trace, const std::stri
   std::istringstream in(trace);
   std::string line;
   while (std::getline(in, line))
-    if (line.rfind(tid + " ", 0) == 0) out.push_back(line.substr(tid.size() + 1));
+    if (line.rfind(tid + " ", 0) == 0) {
+      const size_t call = line.find_first_not_of(' ', tid.size());  // ids are padded to 5
+      out.push_back(line.substr(call));
+    }
   return out;
 }
 
