@@ -8,7 +8,7 @@ SAN_ENV = ASAN_OPTIONS=abort_on_error=1:detect_leaks=1 \
           TSAN_OPTIONS=halt_on_error=1:abort_on_error=1:second_deadlock_stack=1
 FUZZ_SECONDS ?= 30
 
-.PHONY: all bootstrap bootstrap-node build run test bench clean asan tsan sanitize fuzz
+.PHONY: all bootstrap bootstrap-node build run test soak bench clean asan tsan sanitize fuzz
 
 all: build
 
@@ -31,6 +31,12 @@ run: bootstrap
 
 test: build bootstrap-node
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+# Load and fault scenarios against the binary (loopback only, bounded); each prints one
+# "soak: …" figure line. SOAK_SHORT=1 runs the shorter version that CI uses.
+soak: build
+	@cmake --build $(BUILD) -j $(JOBS) --target soak
+	@$(BUILD)/tests/soak
 
 bench: bootstrap
 	@BOOTSTRAP_BENCH=1 scripts/bootstrap.sh

@@ -1,6 +1,7 @@
 // Bytes read from the inotify descriptor into records.
 // Property: the parse stays inside the buffer, takes whole records only (each at least the
-// fixed header), and what it takes re-parses to the same records.
+// fixed header), each name lies inside the record's bytes and holds no NUL, and what it takes
+// re-parses to the same records.
 #include <sys/inotify.h>
 
 #include <cstdint>
@@ -19,7 +20,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<inotifyEvent> again;
   if (parseInotifyRecords(bytes.substr(0, used), again) != used) std::abort();
   if (again.size() != records.size()) std::abort();
-  for (size_t i = 0; i < again.size(); i++)
+  for (size_t i = 0; i < again.size(); i++) {
     if (again[i].wd != records[i].wd || again[i].mask != records[i].mask) std::abort();
+    if (again[i].name != records[i].name) std::abort();
+    const auto& name = records[i].name;
+    if (name.data() < bytes.data() || name.data() + name.size() > bytes.data() + used)
+      std::abort();
+    if (name.find('\0') != std::string_view::npos) std::abort();
+  }
   return 0;
 }

@@ -12,6 +12,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "compress.h"
+#include "digest.h"
+#include "fs_ops.h"
 #include "http.h"
 #include "paths.h"
 #include "server.h"
@@ -228,6 +231,29 @@ size_t pendingWrites::removeAll() {
   return removed;
 }
 
+targetLocks::hold::~hold() {
+  if (!owner_) return;
+  {
+    lockGuard g(owner_->mu_);
+    owner_->busy_.erase(key_);
+  }
+  owner_->freed_.notify_all();
+}
+
+targetLocks::hold targetLocks::lock(std::string key) {
+  std::unique_lock g(mu_);
+  freed_.wait(g, [&]() NO_THREAD_SAFETY_ANALYSIS { return !busy_.contains(key); });
+  busy_.insert(key);
+  return hold(this, std::move(key));
+}
+
+std::string writeLockKey(const std::string& dir, const std::string& path) {
+  struct stat st;
+  const std::string name = path.substr(path.find_last_of('/') + 1);
+  if (::stat(dir.c_str(), &st) < 0) return path;
+  return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + "/" + name;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Handlers
 
@@ -237,6 +263,36 @@ void answerKind(response& res, std::string_view kind, const std::string& path) {
   jsonWriter w;
   w.beginObject().key("kind").value(kind).key("path").value(path).endObject();
   writeJSON(res, 200, w.str());
+}
+
+// `count` bytes of `fd` from `offset`, compressed while they are read and sent as a chunked
+// stream: the file is never held whole, and the length is not known in advance. An answer that
+// cannot be completed is cut off (no final chunk), so the client cannot take it for whole.
+status sendCompressed(request& req, response& res, int fd, int64_t offset, int64_t count,
+                      contentEncoding enc) {
+  if (auto failed = res.beginStream(200)) return failed;
+  if (req.isHead()) return {};
+  auto encoder = streamEncoder::make(enc);
+  auto sink = [&](std::string_view piece) { return res.writeStream(piece); };
+  constexpr size_t bufSize = 256 * 1024;
+  auto buf = std::make_unique<char[]>(bufSize);
+  auto cut = [&](error e) -> status {
+    res.abort();
+    return e;
+  };
+  for (int64_t done = 0; done < count;) {
+    if (req.stopToken().stop_requested()) return cut(error{req.cancelReason()});
+    const size_t want = static_cast<size_t>(std::min<int64_t>(count - done, bufSize));
+    ssize_t n = ::pread(fd, buf.get(), want, offset + done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return cut(sysError("read", "", errno));
+    if (n == 0) return cut(error{"unexpected EOF"});  // the file shrank under us
+    if (auto failed = encoder->write(std::string_view(buf.get(), static_cast<size_t>(n)), sink))
+      return cut(*failed);
+    done += n;
+  }
+  if (auto failed = encoder->finish(sink)) return cut(*failed);
+  return {};
 }
 
 }  // namespace
@@ -313,6 +369,14 @@ void server::handleRead(request& req, response& res) {
   const int64_t count = *length == 0 || *length > remainder ? remainder : *length;
 
   res.setHeader("Content-Type", "application/octet-stream");
+  const contentEncoding enc = pickEncoding(req.header("Accept-Encoding"));
+  if (enc != contentEncoding::identity) {
+    res.setHeader("Content-Encoding", encodingName(enc));
+    res.setHeader("X-Pliv-File-Size", std::to_string(size));
+    if (auto failed = sendCompressed(req, res, fd.get(), *offset, count, enc))
+      log.print("发送 " + *path + " 中断：" + failed->text);
+    return;
+  }
   res.setHeader("X-Pliv-File-Size", std::to_string(size));
   auto sent = res.sendFile(200, fd.get(), *offset, count);
   if (sent.failure) log.print("发送 " + *path + " 中断：" + sent.failure->text);
@@ -373,31 +437,86 @@ status createTemp(const std::string& dir, tempFile& out, pendingWrites& registry
   return sysError("open", name, err);
 }
 
-// Copies the request body into `fd` and syncs it to stable storage, so that once the rename
-// makes it the target, a crash cannot leave the target empty or partial. Writeback is started
-// every few megabytes while the body still arrives, which keeps the final fsync short.
-status receiveBody(request& req, int fd, const std::string& name, int64_t& written) {
+// What the body of a write turned out to be, besides its bytes.
+struct bodyFacts {
+  int64_t written = 0;  // after decompression
+  bool corrupt = false;  // the compressed data was damaged or cut short
+};
+
+// Copies the request body into `fd`, decompressing it through `decoder` when one is given and
+// feeding what is written to `digest` when one is given, and syncs it to stable storage, so
+// that once the rename makes it the target, a crash cannot leave the target empty or partial.
+// Writeback is started every few megabytes while the body still arrives, which keeps the final
+// fsync short.
+status receiveBody(request& req, int fd, const std::string& name, streamDecoder* decoder,
+                   sha256Digest* digest, bodyFacts& facts) {
   constexpr size_t bufSize = 512 * 1024;
   constexpr int64_t flushEvery = 8 << 20;
   auto buf = std::make_unique<char[]>(bufSize);
   int64_t flushed = 0;
+  status writeFailed;
+  auto store = [&](std::string_view piece) -> status {
+    for (size_t off = 0; off < piece.size();) {
+      ssize_t w = ::write(fd, piece.data() + off, piece.size() - off);
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) return writeFailed = sysError("write", name, errno);
+      off += static_cast<size_t>(w);
+    }
+    if (digest) digest->update(piece);
+    facts.written += static_cast<int64_t>(piece.size());
+    if (facts.written - flushed >= flushEvery) {
+      ::sync_file_range(fd, flushed, facts.written - flushed, SYNC_FILE_RANGE_WRITE);  // a hint only
+      flushed = facts.written;
+    }
+    return {};
+  };
   for (;;) {
     auto n = req.readBody(buf.get(), bufSize);
     if (!n) return n.err();
     if (*n == 0) break;
-    for (size_t off = 0; off < *n;) {
-      ssize_t w = ::write(fd, buf.get() + off, *n - off);
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) return sysError("write", name, errno);
-      off += static_cast<size_t>(w);
+    const std::string_view piece(buf.get(), *n);
+    status failed = decoder ? decoder->write(piece, store) : store(piece);
+    if (failed) {
+      facts.corrupt = !writeFailed;
+      return failed;
     }
-    written += static_cast<int64_t>(*n);
-    if (written - flushed >= flushEvery) {
-      ::sync_file_range(fd, flushed, written - flushed, SYNC_FILE_RANGE_WRITE);  // a hint only
-      flushed = written;
+  }
+  if (decoder) {
+    if (auto failed = decoder->finish()) {
+      facts.corrupt = true;
+      return failed;
     }
   }
   if (::fsync(fd) < 0) return sysError("fsync", name, errno);
+  return {};
+}
+
+// Whether the target of a conditional write is as the client last saw it: `ifMatch` is
+// "absent" (the target must not exist) or the digest of its content (any letter case).
+fsOutcome checkIfMatch(const std::string& target, const std::string& shown,
+                       const std::string& ifMatch, const deadline& dl) {
+  if (ifMatch == "absent") {
+    struct stat st;
+    if (::lstat(target.c_str(), &st) == 0)
+      return fsFailure{412, "precondition_failed", "文件已存在：" + shown};
+    return {};
+  }
+  uniqueFd fd(::open(target.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd.valid()) {
+    if (errno == ENOENT) return fsFailure{412, "precondition_failed", "文件不存在：" + shown};
+    return fsFailure{500, "write_failed", sysError("open", target, errno).text};
+  }
+  struct stat st;
+  if (::fstat(fd.get(), &st) < 0)
+    return fsFailure{500, "write_failed", sysError("stat", target, errno).text};
+  if (!S_ISREG(st.st_mode)) return fsFailure{412, "precondition_failed", "文件内容已变：" + shown};
+  int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+  auto current = sha256OfFile(fd.get(), target, dl);
+  if (!current) return fsFailure{500, "write_failed", current.err().text};
+  std::string want = ifMatch;
+  for (char& c : want) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (*current != want) return fsFailure{412, "precondition_failed", "文件内容已变：" + shown};
   return {};
 }
 
@@ -406,6 +525,14 @@ status receiveBody(request& req, int fd, const std::string& name, int64_t& writt
 void server::handleWrite(request& req, response& res) {
   auto path = requireAbsPath(req.query("path").value_or(""));
   if (!path) return writeError(res, 400, "bad_path", path.err().text);
+  const std::string_view encodingHeader = req.header("Content-Encoding");
+  const auto encoding = parseContentEncoding(encodingHeader);
+  if (!encoding)
+    return writeError(res, 400, "bad_request",
+                      "不支持的 Content-Encoding：" + std::string(encodingHeader));
+  const std::optional<std::string> ifMatch = req.query("ifMatch");
+  if (ifMatch && *ifMatch != "absent" && !isSHA256Hex(*ifMatch))
+    return writeError(res, 400, "bad_request", "ifMatch 必须是 64 位十六进制 SHA-256 或 absent");
   const std::string dir = parentDir(*path);
   if (req.query("parents") == "1") {
     if (auto failed = makeDirs(dir)) return writeError(res, 400, "mkdir_failed", failed->text);
@@ -427,8 +554,13 @@ void server::handleWrite(request& req, response& res) {
     temp.discard();
     writeError(res, status, code, message);
   };
-  int64_t written = 0;
-  status copied = receiveBody(req, temp.fd.get(), temp.name, written);
+  auto decoder = streamDecoder::make(*encoding);
+  sha256Digest digest;
+  bodyFacts facts;
+  status copied = receiveBody(req, temp.fd.get(), temp.name, decoder.get(),
+                              ifMatch ? &digest : nullptr, facts);
+  const int64_t written = facts.written;
+  if (facts.corrupt) return fail(400, "bad_request", "请求体解压失败：" + copied->text);
   status closed;
   if (::close(temp.fd.release()) < 0) closed = sysError("close", temp.name, errno);
   if (copied || closed) {
@@ -441,14 +573,28 @@ void server::handleWrite(request& req, response& res) {
   mode_t mode = ::stat(target->c_str(), &st) == 0 ? (st.st_mode & 0777) : newFileMode();
   if (::chmod(temp.name.c_str(), mode) < 0)
     return fail(500, "chmod_failed", sysError("chmod", temp.name, errno).text);
-  if (::rename(temp.name.c_str(), target->c_str()) < 0)
-    return fail(500, "rename_failed", sysError("rename", temp.name + " " + *target, errno).text);
+  fsOutcome refused;
+  {
+    // From the check to the rename no other write through the helper replaces the target.
+    // The answer waits until the lock is given back.
+    auto held = writeLocks.lock(writeLockKey(targetDir, *target));
+    if (ifMatch) {
+      const deadline dl{req.stopToken(), [&req] { return req.cancelReason(); }};
+      refused = checkIfMatch(*target, *path, *ifMatch, dl);
+    }
+    if (!refused && ::rename(temp.name.c_str(), target->c_str()) < 0)
+      refused =
+          fsFailure{500, "rename_failed", sysError("rename", temp.name + " " + *target, errno).text};
+  }
+  if (refused) return fail(refused->status, refused->code, refused->message);
   temp.placed();
   // Without this the rename itself may be lost to a crash, bringing the old content back. The
   // new content is in place either way, so a failure here is logged, not answered.
   if (auto failed = syncDirectory(targetDir)) log.print("写入后同步目录失败：" + failed->text);
 
   jsonWriter w;
-  w.beginObject().key("path").value(*path).key("size").value(written).endObject();
+  w.beginObject().key("path").value(*path);
+  if (ifMatch) w.key("sha256").value(digest.hex());
+  w.key("size").value(written).endObject();
   writeJSON(res, 200, w.str());
 }

@@ -5,8 +5,10 @@
 #pragma once
 
 #include <cstdint>
+#include <condition_variable>
 #include <optional>
 #include <set>
+#include <utility>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -108,3 +110,34 @@ class pendingWrites {
   std::set<std::string> names_ GUARDED_BY(mu_);
   bool closed_ GUARDED_BY(mu_) = false;
 };
+
+// Serialises the writes to one target from the check of a conditional write to the rename, so
+// that of two saves made from the same version exactly one lands. Safe from any thread.
+class targetLocks {
+ public:
+  class hold {
+   public:
+    hold(hold&& other) noexcept : owner_(std::exchange(other.owner_, nullptr)), key_(std::move(other.key_)) {}
+    hold(const hold&) = delete;
+    hold& operator=(const hold&) = delete;
+    hold& operator=(hold&&) = delete;
+    ~hold();
+
+   private:
+    friend class targetLocks;
+    hold(targetLocks* owner, std::string key) : owner_(owner), key_(std::move(key)) {}
+    targetLocks* owner_;
+    std::string key_;
+  };
+  // Waits until no one holds `key`, then holds it until the returned value goes.
+  hold lock(std::string key) EXCLUDES(mu_);
+
+ private:
+  mutex mu_;
+  std::condition_variable_any freed_;
+  std::set<std::string> busy_ GUARDED_BY(mu_);
+};
+
+// The key of a write's target for targetLocks: its directory's device and inode and its name,
+// so that two spellings of one path share a key.
+std::string writeLockKey(const std::string& dir, const std::string& path);

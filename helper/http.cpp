@@ -309,12 +309,17 @@ void request::setDeadline(std::chrono::nanoseconds limit) {
 class bodySource {
  public:
   virtual result<size_t> read(char* buf, size_t size) = 0;
+  virtual void markAuthenticated() = 0;
 
  protected:
   ~bodySource() = default;
 };
 
 result<size_t> request::readBody(char* buf, size_t size) { return body_->read(buf, size); }
+
+void request::markAuthenticated() {
+  if (body_ != nullptr) body_->markAuthenticated();
+}
 
 // ---------------------------------------------------------------------------------------------
 // response
@@ -331,16 +336,31 @@ void response::setHeader(std::string_view name, std::string_view value) {
 status response::writeAll(const iovec* parts, int count) {
   std::vector<iovec> iov(parts, parts + count);
   size_t first = 0;
+  // A stream's client may stop reading for good while keeping the connection: its writes wait
+  // for room only so long without progress.
+  auto progressAt = steadyClock::now();
   while (first < iov.size()) {
     msghdr msg{};
     msg.msg_iov = iov.data() + first;
     msg.msg_iovlen = iov.size() - first;
-    ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
+    ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | (streaming_ ? MSG_DONTWAIT : 0));
     if (n < 0) {
       if (errno == EINTR) continue;
+      if (streaming_ && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(
+            progressAt + streamWriteTimeout_ - steadyClock::now());
+        if (left.count() > 0) {
+          pollfd p{fd_, POLLOUT, 0};
+          ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 1 << 30)));
+          continue;
+        }
+        broken_ = true;
+        return sysError("write", "", ETIMEDOUT);
+      }
       broken_ = true;
       return sysError("write", "", errno);
     }
+    progressAt = steadyClock::now();
     auto left = static_cast<size_t>(n);
     while (first < iov.size() && left >= iov[first].iov_len) left -= iov[first++].iov_len;
     if (first < iov.size()) {
@@ -618,7 +638,13 @@ constexpr size_t maxDrain = 256 * 1024;  // unread body we skip to keep the conn
 class connection final : public bodySource {
  public:
   connection(httpServer& server, uniqueFd fd, uint64_t id)
-      : server_(server), fd_(std::move(fd)), id_(id), stream_(fd_.get()) {}
+      : server_(server),
+        fd_(std::move(fd)),
+        id_(id),
+        accepted_(steadyClock::now()),
+        stream_(fd_.get()) {
+    silentSince = accepted_;
+  }
 
   void run() {
     server_.watcher_->add(id_, fd_.get());
@@ -671,26 +697,39 @@ class connection final : public bodySource {
     return size_t(0);
   }
 
-  bool active = false;  // inside a request; guarded by the server's mu_
+  void markAuthenticated() override { authenticated.store(true, std::memory_order_relaxed); }
+
+  // The fields below are guarded by the server's mu_, except `authenticated`.
+  bool active = false;  // inside a request
+  // Since when the connection has been waiting for a complete request (accepted, or answered
+  // its last one); nullopt while a request is being served.
+  std::optional<steadyClock::time_point> silentSince;
+  bool evicted = false;  // shut down to make room
+  std::atomic<bool> authenticated{false};
   int fd() const { return fd_.get(); }
 
  private:
-  // Waits, without a time limit, for the first byte of the next request; then marks the
-  // connection busy unless the server is shutting down.
+  // Waits for the first byte of the next request: for the first request until the header
+  // limit counted from the accept, for a later one until the idle limit after the last answer.
+  // Then marks the connection busy unless the server is shutting down. The shutdown, and an
+  // eviction, wake the wait by shutting the socket down.
   bool waitForRequest() {
+    const auto& lim = server_.limits_;
     if (buffer_.size() == 0) {
-      // A blocking read: the shutdown wakes it by shutting the socket down.
-      for (;;) {
-        auto space = buffer_.prepare(16 * 1024);
-        ssize_t n = ::read(fd_.get(), space.data(), space.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        buffer_.commit(static_cast<size_t>(n));
-        break;
-      }
+      stream_.setDeadline(firstRequest_ ? accepted_ + lim.headerTimeout
+                                        : steadyClock::now() + lim.idleTimeout);
+      auto space = buffer_.prepare(16 * 1024);
+      error_code ec;
+      size_t n = stream_.readInto(static_cast<char*>(space.data()), space.size(), ec);
+      stream_.setDeadline(std::nullopt);
+      if (ec || n == 0) return false;
+      buffer_.commit(n);
     }
+    headerDeadline_ = firstRequest_ ? accepted_ + lim.headerTimeout
+                                    : steadyClock::now() + lim.headerTimeout;
+    firstRequest_ = false;
     lockGuard hold(server_.mu_);
-    if (server_.shuttingDown_) return false;
+    if (server_.shuttingDown_ || evicted) return false;
     active = true;
     return true;
   }
@@ -698,8 +737,9 @@ class connection final : public bodySource {
   bool goIdle() {
     lockGuard hold(server_.mu_);
     active = false;
+    silentSince = steadyClock::now();
     server_.changed_.notify_all();
-    return !server_.shuttingDown_;
+    return !server_.shuttingDown_ && !evicted;
   }
 
   void answerPlain(int code, std::string_view text) {
@@ -715,10 +755,14 @@ class connection final : public bodySource {
     parser_.emplace();
     parser_->header_limit(static_cast<uint32_t>(server_.limits_.maxHeaderBytes));
     parser_->body_limit(boost::none);
-    stream_.setDeadline(steadyClock::now() + server_.limits_.headerTimeout);
+    stream_.setDeadline(headerDeadline_);
     error_code ec;
     bhttp::read_header(stream_, buffer_, *parser_, ec);
     stream_.setDeadline(std::nullopt);
+    if (!ec) {
+      lockGuard hold(server_.mu_);
+      silentSince.reset();
+    }
     if (ec) {
       if (ec == bhttp::error::header_limit) {
         answerPlain(431, "431 Request Header Fields Too Large");
@@ -771,6 +815,8 @@ class connection final : public bodySource {
     res.head_ = req.isHead();
     res.http10_ = msg.version() < 11;
     res.closeAfter_ = !keepAlive;
+    res.acceptEncoding_ = std::string(req.header("Accept-Encoding"));
+    res.streamWriteTimeout_ = server_.limits_.streamWriteTimeout;
     res.peerGone_ = [c = canceller.get()] { return c->why.load() == requestCanceller::canceled; };
 
     server_.watcher_->begin(id_, canceller);
@@ -811,6 +857,9 @@ class connection final : public bodySource {
   httpServer& server_;
   uniqueFd fd_;
   const uint64_t id_;
+  const steadyClock::time_point accepted_;
+  bool firstRequest_ = true;
+  steadyClock::time_point headerDeadline_;
   fdStream stream_;
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
@@ -874,10 +923,17 @@ status httpServer::serve(uniqueFd listener) {
       }
       if (err == EINTR || err == ECONNABORTED || err == EPROTO) continue;
       if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
-        // Out of descriptors or memory for now: wait and try again, as a busy host recovers.
+        // Out of descriptors or memory: a silent connection that never showed the token makes
+        // room for the newcomer, who may hold it. Failing that, wait and try again, as a busy
+        // host recovers.
+        if (evictAndWait()) {
+          backoff = backoff.zero();
+          continue;
+        }
+        // At most 100 ms: a silent connection may become eligible for eviction meanwhile.
         backoff = std::min<std::chrono::milliseconds>(
             backoff == backoff.zero() ? std::chrono::milliseconds(5) : backoff * 2,
-            std::chrono::seconds(1));
+            std::chrono::milliseconds(100));
         std::this_thread::sleep_for(backoff);
         continue;
       }
@@ -889,26 +945,66 @@ status httpServer::serve(uniqueFd listener) {
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     connection* conn;
+    uint64_t id;
     {
       lockGuard hold(mu_);
       if (shuttingDown_) {
         ::close(fd);
         continue;
       }
-      conn = new connection(*this, uniqueFd(fd), ++nextId_);
-      conns_[nextId_] = conn;
+      id = ++nextId_;
+      conn = new connection(*this, uniqueFd(fd), id);
+      conns_[id] = conn;
+      size_t unauthenticated = 0;
+      for (auto& [otherID, other] : conns_)
+        if (!other->authenticated.load(std::memory_order_relaxed)) unauthenticated++;
+      if (unauthenticated > limits_.maxUnauthenticated) evictSilentLocked(steadyClock::now());
     }
+    startConnection(conn, id);
+  }
+}
+
+bool httpServer::startConnection(connection* conn, uint64_t id) {
+  for (int attempt = 0;; attempt++) {
     try {
       std::thread([conn] {
         conn->run();
         delete conn;
       }).detach();
+      return true;
     } catch (...) {
+      // Out of threads: make room as for descriptors, a few times, before giving up on it.
+      if (attempt < 3 && evictAndWait()) continue;
       lockGuard hold(mu_);
-      conns_.erase(nextId_);
+      conns_.erase(id);
+      changed_.notify_all();
       delete conn;
+      return false;
     }
   }
+}
+
+bool httpServer::evictSilentLocked(steadyClock::time_point now) {
+  connection* oldest = nullptr;
+  for (auto& [id, conn] : conns_) {
+    if (conn->evicted || !conn->silentSince || conn->authenticated.load(std::memory_order_relaxed))
+      continue;
+    if (now - *conn->silentSince < limits_.evictAfter) continue;
+    if (oldest == nullptr || *conn->silentSince < *oldest->silentSince) oldest = conn;
+  }
+  if (oldest == nullptr) return false;
+  oldest->evicted = true;
+  ::shutdown(oldest->fd(), SHUT_RDWR);  // wakes its wait; its thread closes the descriptor
+  return true;
+}
+
+bool httpServer::evictAndWait() {
+  uniqueLock hold(mu_);
+  if (!evictSilentLocked(steadyClock::now())) return false;
+  const size_t before = conns_.size();
+  changed_.wait_for(hold, std::chrono::milliseconds(100),
+                    [&]() NO_THREAD_SAFETY_ANALYSIS { return conns_.size() < before; });
+  return true;
 }
 
 status httpServer::shutdown(steadyClock::time_point deadline) {

@@ -1,6 +1,8 @@
-// The HTTP/1.1 layer: a loopback listener, one thread per connection, keep-alive, the 15-second
-// limit for a request's headers (no other time limit), request cancellation when the client
-// goes away, the route table, and a graceful shutdown with a deadline.
+// The HTTP/1.1 layer: a loopback listener, one thread per connection, keep-alive, time limits
+// for a request's headers and for an idle keep-alive connection, a write limit for streams,
+// room for newcomers made by closing silent connections that never showed the token, request
+// cancellation when the client goes away, the route table, and a graceful shutdown with a
+// deadline.
 //
 // Handlers get a `request` and a `response` and run on their connection's thread; they may
 // block. Parsing is Beast's; this header keeps Beast out of everyone else's compile.
@@ -62,6 +64,10 @@ class request {
   // connection fails or the body is malformed.
   result<size_t> readBody(char* buf, size_t size);
 
+  // Marks the connection as holding the token (called once a request passed the check): it is
+  // never closed to make room for newcomers.
+  void markAuthenticated();
+
  private:
   friend class connection;
   friend class requestBuilder;
@@ -91,6 +97,11 @@ class response {
   status beginStream(int code);
   status writeStream(std::string_view data);
   bool started() const { return started_; }
+  // Ends a streamed answer that cannot be completed: the connection closes without the final
+  // chunk, so the client sees a cut answer rather than a whole one.
+  void abort() { broken_ = true; }
+  // The request's Accept-Encoding header, for answers that may be compressed.
+  std::string_view acceptEncoding() const { return acceptEncoding_; }
 
  private:
   friend class connection;
@@ -107,7 +118,10 @@ class response {
   bool streaming_ = false;
   bool chunked_ = false;
   bool broken_ = false;
+  // A stream write that makes no progress for this long fails and ends the connection.
+  std::chrono::nanoseconds streamWriteTimeout_ = std::chrono::seconds(60);
   std::vector<std::pair<std::string, std::string>> headers_;
+  std::string acceptEncoding_;
   std::function<bool()> peerGone_;
 };
 
@@ -130,8 +144,19 @@ class routeTable {
 class httpServer {
  public:
   struct limits {
+    // A request's headers must be complete this long after the connection was accepted (its
+    // first request) or after their first byte arrived (later requests).
     std::chrono::nanoseconds headerTimeout = std::chrono::seconds(15);
     size_t maxHeaderBytes = 1 << 20;
+    // A keep-alive connection that begins no new request this long after an answer is closed.
+    std::chrono::nanoseconds idleTimeout = std::chrono::seconds(60);
+    // A stream write that makes no progress for this long ends the stream.
+    std::chrono::nanoseconds streamWriteTimeout = std::chrono::seconds(60);
+    // Connections none of whose requests passed the token check: past this many, or when
+    // descriptors or threads run short, the oldest of them that has been silent (no complete
+    // request) for `evictAfter` is closed to make room; the newcomer is never refused for them.
+    size_t maxUnauthenticated = 512;
+    std::chrono::nanoseconds evictAfter = std::chrono::seconds(1);
   };
   httpServer(const routeTable& routes, limits lim);
   ~httpServer();
@@ -156,6 +181,15 @@ class httpServer {
 
  private:
   friend class connection;
+
+  // Closes the oldest connection that has not shown the token and has been silent for
+  // `evictAfter`; false when there is none.
+  bool evictSilentLocked(steadyClock::time_point now) REQUIRES(mu_);
+  // Evicts one such connection and waits briefly for it to let its descriptor and thread go.
+  bool evictAndWait();
+  // Starts the thread that serves `conn` (already in conns_), making room when threads run
+  // short; false when none could be started (the connection is then gone).
+  bool startConnection(connection* conn, uint64_t id);
 
   const routeTable& routes_;
   const limits limits_;

@@ -7,6 +7,32 @@
 #include <cstdarg>
 #include <cstdio>
 
+namespace {
+
+// `text` with every control character written as an escape (\n, \r, \t, else \xHH), so
+// a value taken from a request cannot break a line or forge one.
+void appendEscaped(std::string& out, std::string_view text) {
+  static const char hex[] = "0123456789abcdef";
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c >= 0x20 && c != 0x7f) {
+      out += ch;
+      continue;
+    }
+    switch (c) {
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        out += "\\x";
+        out += hex[c >> 4];
+        out += hex[c & 15];
+    }
+  }
+}
+
+}  // namespace
+
 void logger::print(std::string_view message) {
   struct timespec now;
   clock_gettime(CLOCK_REALTIME, &now);
@@ -20,8 +46,10 @@ void logger::print(std::string_view message) {
   line.reserve(prefix_.size() + 20 + message.size() + 1);
   line += prefix_;
   line += stamp;
-  line += message;
-  if (line.back() != '\n') line += '\n';
+  // The one newline a message may end with is the line's own.
+  if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
+  appendEscaped(line, message);
+  line += '\n';
 
   lockGuard hold(mu_);
   std::string_view rest = line;

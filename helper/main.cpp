@@ -17,6 +17,7 @@
 #include "http.h"
 #include "log.h"
 #include "paths.h"
+#include "process.h"
 #include "result.h"
 #include "server.h"
 #include "unique_fd.h"
@@ -132,6 +133,7 @@ int main(int argc, char** argv) {
   sigaddset(&stopSignals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   signal(SIGPIPE, SIG_IGN);
+  raiseDescriptorLimit();
 
   std::vector<std::string> args(argv + 1, argv + argc);
   commandLine cl = parseCommandLine(argc > 0 ? argv[0] : "pliv-helper", args);
@@ -197,8 +199,12 @@ int main(int argc, char** argv) {
 
   status served = http.serve(std::move(*listener));
   if (served) {
+    // Accepting failed for good: the rest stops as at a signal, so no task or tool process
+    // outlives the helper, and no client finds the dead port in the run file.
     log.print("服务异常结束：" + served->text);
-    srv.writes.removeAll();  // unfinished writes would leave their temporary files
+    srv.stop("服务异常结束");
+    srv.waitStopped();
+    if (!opts.runFile.empty()) ::unlink(opts.runFile.c_str());
     std::fflush(nullptr);
     _exit(1);
   }

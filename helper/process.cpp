@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,6 +29,11 @@ struct spawnAttr {
   spawnAttr() { posix_spawnattr_init(&attr); }
   ~spawnAttr() { posix_spawnattr_destroy(&attr); }
 };
+
+// The soft descriptor limit the helper started with, given back to every child when
+// raiseDescriptorLimit raised it.
+rlimit childDescriptorLimit{};
+bool descriptorLimitRaised = false;
 
 std::vector<char*> pointers(std::vector<std::string>& strings) {
   std::vector<char*> out;
@@ -105,6 +111,10 @@ result<child> child::spawn(const spawnOptions& opts) {
       return sysError("chdir", opts.cwd, errno);
     return sysError("fork/exec", program, rc);
   }
+  // posix_spawn returns once the child has run exec; the new program gets its limit back at
+  // once, before it has read its start-up files (a process it started in that instant would
+  // keep the raised limit).
+  if (descriptorLimitRaised) ::prlimit(pid, RLIMIT_NOFILE, &childDescriptorLimit, nullptr);
   child c;
   c.pid_ = pid;
   c.reaped_ = false;
@@ -151,37 +161,19 @@ int child::wait() {
   return st;
 }
 
-std::optional<int> child::tryWait() {
-  if (reaped_) return status_;
-  int st = 0;
-  pid_t r = ::waitpid(pid_, &st, WNOHANG);
-  if (r != pid_) return std::nullopt;
-  reaped_ = true;
-  status_ = st;
-  return st;
-}
-
 int exitCodeOfStatus(int waitStatus) {
   return WIFEXITED(waitStatus) ? WEXITSTATUS(waitStatus) : -1;
 }
 
-std::optional<std::string> lookPath(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::string_view rest = path ? path : "";
-  while (true) {
-    size_t colon = rest.find(':');
-    std::string dir(rest.substr(0, colon));
-    if (!dir.empty() && dir[0] == '/') {
-      std::string candidate = dir + "/" + name;
-      struct stat st;
-      if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-          ::access(candidate.c_str(), X_OK) == 0)
-        return candidate;
-    }
-    if (colon == std::string_view::npos) break;
-    rest.remove_prefix(colon + 1);
+void raiseDescriptorLimit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= lim.rlim_max) return;
+  const rlimit before = lim;
+  lim.rlim_cur = lim.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &lim) == 0) {
+    childDescriptorLimit = before;
+    descriptorLimitRaised = true;
   }
-  return std::nullopt;
 }
 
 std::string signalName(int sig) {

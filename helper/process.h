@@ -47,8 +47,6 @@ class child {
   void killGroup(int sig);
   // Blocks until the child ends; returns its raw wait status.
   int wait();
-  // The raw wait status if the child has ended, without blocking.
-  std::optional<int> tryWait();
   bool reaped() const { return reaped_; }
 
  private:
@@ -60,9 +58,11 @@ class child {
 
 // For a raw wait status: the exit code when the process exited, -1 when a signal ended it.
 int exitCodeOfStatus(int waitStatus);
-// An absolute path for `name` (no slash) from PATH entries that are absolute, executable
-// regular files; nullopt when there is none.
-std::optional<std::string> lookPath(const std::string& name);
+
+// Raises this process's soft limit on open descriptors to its hard limit (a helper serving
+// many connections needs them); processes started afterwards get the old soft limit back, as
+// programs that use select(2) expect. Call once at start-up, before any thread exists.
+void raiseDescriptorLimit();
 
 // The name of signal `sig` as exit reports show it ("terminated", "killed", …); "signal <n>"
 // for numbers without a name.

@@ -17,6 +17,7 @@
 #include "glob.h"
 #include "json.h"
 #include "paths.h"
+#include "process.h"
 #include "search_tool.h"
 #include "server.h"
 #include "text.h"
@@ -85,7 +86,7 @@ result<globResult> rgFiles(const deadline& dl, const std::string& tool, const st
     return true;
   });
   if (!ran) return ran.err();
-  if (out.files.empty() && ran->failed() && exitCodeOf(ran->waitStatus) > 1)
+  if (out.files.empty() && ran->failed() && exitCodeOfStatus(ran->waitStatus) > 1)
     return error{ran->failureText()};
   return out;
 }
@@ -333,7 +334,7 @@ result<searchResult> rgSearch(const deadline& dl, const std::string& tool, const
     return true;
   });
   if (!ran) return ran.err();
-  if (!stoppedAtLimit && ran->failed() && exitCodeOf(ran->waitStatus) == 2 && out.matches.empty()) {
+  if (!stoppedAtLimit && ran->failed() && exitCodeOfStatus(ran->waitStatus) == 2 && out.matches.empty()) {
     std::string_view message = trimSpace(ran->stderrText);
     return error{message.empty() ? ran->failureText() : std::string(message)};
   }

@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <condition_variable>
+#include <set>
 #include <stop_token>
 
 #include <fcntl.h>
@@ -101,6 +103,21 @@ class lineSplitter {
   size_t scanned_ = 0;  // searched for "\n" up to here
 };
 
+// The tool processes running now, for the orderly stop. A process leaves `running` before
+// it is reaped, so the stop never signals a reaped (and perhaps reused) process group.
+struct toolRegistry {
+  mutex mu;
+  std::condition_variable_any changed;
+  bool closed GUARDED_BY(mu) = false;
+  std::set<child*> running GUARDED_BY(mu);
+  int reaping GUARDED_BY(mu) = 0;  // left `running`, not reaped yet
+};
+
+toolRegistry& tools() {
+  static toolRegistry* registry = new toolRegistry;  // outlives every request thread
+  return *registry;
+}
+
 void readSome(int fd, std::string& into, bool& open) {
   char piece[16 * 1024];
   ssize_t n;
@@ -129,8 +146,6 @@ std::string rgPath() {
   return rgPathFrom(preferredSearchTool(), pathVar ? pathVar : "");
 }
 
-int exitCodeOf(int waitStatus) { return exitCodeOfStatus(waitStatus); }
-
 std::string toolOutcome::failureText() const {
   if (WIFEXITED(waitStatus)) return "exit status " + std::to_string(WEXITSTATUS(waitStatus));
   if (WIFSIGNALED(waitStatus)) {
@@ -139,6 +154,16 @@ std::string toolOutcome::failureText() const {
     return "signal: " + name;
   }
   return "wait status " + std::to_string(waitStatus);
+}
+
+bool stopAllTools(std::chrono::steady_clock::time_point deadline) {
+  toolRegistry& reg = tools();
+  uniqueLock hold(reg.mu);
+  reg.closed = true;
+  for (child* proc : reg.running) proc->killGroup(SIGKILL);
+  return reg.changed.wait_until(hold, deadline, [&]() NO_THREAD_SAFETY_ANALYSIS {
+    return reg.running.empty() && reg.reaping == 0;
+  });
 }
 
 result<toolOutcome> runTool(const std::string& tool, const toolRun& run, const deadline& dl,
@@ -161,9 +186,20 @@ result<toolOutcome> runTool(const std::string& tool, const toolRun& run, const d
   opts.cwd = run.cwd;
   opts.stdoutTo = spawnOptions::sink::pipe;
   opts.stderrTo = run.captureStderr ? spawnOptions::sink::pipe : spawnOptions::sink::discard;
+  toolRegistry& reg = tools();
+  const error stopping{"helper 正在退出"};
+  {
+    lockGuard hold(reg.mu);
+    if (reg.closed) return stopping;
+  }
   auto started = child::spawn(opts);
   if (!started) return started.err();
   child& proc = *started;
+  {
+    lockGuard hold(reg.mu);
+    if (reg.closed) return stopping;  // the stop came meanwhile: `started` kills and reaps it
+    reg.running.insert(&proc);
+  }
 
   toolOutcome out;
   bool errOpen = run.captureStderr;
@@ -190,8 +226,18 @@ result<toolOutcome> runTool(const std::string& tool, const toolRun& run, const d
       if (fds[0].revents && lines.readFrom(fds[0].fd, onLine) == lineSplitter::state::stop) break;
     }
   }
+  {
+    lockGuard hold(reg.mu);
+    reg.running.erase(&proc);
+    reg.reaping++;
+  }
   proc.killGroup(SIGKILL);
   out.waitStatus = proc.wait();
+  {
+    lockGuard hold(reg.mu);
+    reg.reaping--;
+  }
+  reg.changed.notify_all();
   if (run.captureStderr && errOpen) {
     // What the tool wrote before it ended is in the pipe now; take it without waiting for
     // writers that may have escaped the kill.

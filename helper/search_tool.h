@@ -2,6 +2,7 @@
 // line by line. Stateless; any thread.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -42,5 +43,7 @@ struct toolOutcome {
 result<toolOutcome> runTool(const std::string& tool, const toolRun& run, const deadline& dl,
                             const std::function<bool(std::string_view)>& onLine);
 
-// The exit code in a wait status: 0 to 255, or -1 when a signal ended the process.
-int exitCodeOf(int waitStatus);
+// The orderly stop: kills every tool process running now and waits until each has been
+// reaped, or until `deadline`; from then on runTool starts no tool (it fails at once). False
+// when the deadline passed first.
+bool stopAllTools(std::chrono::steady_clock::time_point deadline);

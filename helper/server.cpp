@@ -2,6 +2,9 @@
 
 #include <cstdlib>
 
+#include "compress.h"
+#include "search_tool.h"
+
 namespace {
 
 std::string searchToolSetting;
@@ -14,6 +17,19 @@ bool constantTimeEqual(std::string_view a, std::string_view b) {
   return diff == 0;
 }
 
+// A testing aid: PLIV_MAX_KERNEL_WATCHES, a positive integer, caps the watch hub's kernel
+// watches (tests cannot lower the system's own limit). Anything else leaves no cap.
+size_t kernelWatchCap() {
+  const char* text = std::getenv("PLIV_MAX_KERNEL_WATCHES");
+  if (!text || !*text) return 0;
+  size_t n = 0;
+  for (const char* c = text; *c; c++) {
+    if (*c < '0' || *c > '9' || n > (SIZE_MAX - 9) / 10) return 0;
+    n = n * 10 + size_t(*c - '0');
+  }
+  return n;
+}
+
 }  // namespace
 
 void setPreferredSearchTool(std::string path) { searchToolSetting = std::move(path); }
@@ -21,6 +37,18 @@ const std::string& preferredSearchTool() { return searchToolSetting; }
 
 void writeJSON(response& res, int status, std::string_view json) {
   res.setHeader("Content-Type", "application/json; charset=utf-8");
+  if (json.size() + 1 > compressJSONOver) {
+    const contentEncoding e = pickEncoding(res.acceptEncoding());
+    if (e != contentEncoding::identity) {
+      if (auto packed = compressWhole(e, {json, "\n"})) {
+        res.setHeader("Content-Encoding", encodingName(e));
+        res.setHeader("Vary", "Accept-Encoding");
+        if (auto failed = res.send(status, *packed))
+          defaultLog().print("写响应失败：" + failed->text);
+        return;
+      }
+    }
+  }
   if (auto failed = res.send(status, json, "\n")) defaultLog().print("写响应失败：" + failed->text);
 }
 
@@ -78,7 +106,7 @@ server::server(std::string tok, duration idleLimit, logger& lg)
       idle(idleLimit),
       log(lg),
       fanout(lg),
-      watch(lg, fanout),
+      watch(lg, fanout, kernelWatchCap()),
       lastSeen(steadyClock::now()) {}
 
 void server::setHTTP(httpServer* h, int port) {
@@ -93,7 +121,13 @@ void server::registerRoutes(routeTable& routes) {
   routes.add("/v1/fs/stat", auth(&server::handleStat));
   routes.add("/v1/fs/read", auth(&server::handleRead));
   routes.add("/v1/fs/write", auth(&server::handleWrite));
+  routes.add("/v1/fs/mkdir", auth(&server::handleMkdir));
+  routes.add("/v1/fs/remove", auth(&server::handleRemove));
+  routes.add("/v1/fs/rename", auth(&server::handleRename));
+  routes.add("/v1/fs/copy", auth(&server::handleCopy));
+  routes.add("/v1/fs/hash", auth(&server::handleHash));
   routes.add("/v1/watch", auth(&server::handleWatch));
+  routes.add("/v1/watch/status", auth(&server::handleWatchStatus));
   routes.add("/v1/ports", auth(&server::handlePorts));
   routes.add("/v1/fs/glob", auth(&server::handleGlob));
   routes.add("/v1/fs/search", auth(&server::handleSearch));
@@ -109,6 +143,7 @@ handler server::auth(void (server::*h)(request&, response&)) {
       writeError(res, 401, "unauthorized", "缺少或错误的 token");
       return;
     }
+    req.markAuthenticated();
     touch();
     (this->*h)(req, res);
   };
@@ -162,8 +197,13 @@ void server::stop(const std::string& reason) {
     if (auto failed = http->shutdown(steadyClock::now() + std::chrono::seconds(2)))
       log.print("关闭服务出错：" + failed->text);
   }
-  // Writes still receiving their bodies end with the process: their files go now.
+  // Nothing outlives the helper: a task that ignored SIGTERM, or whose processes did, a search
+  // tool still running for a request the shutdown did not wait out, and the temporary files of
+  // writes still receiving their bodies (they end with the process).
+  const auto cleanUpBy = steadyClock::now() + std::chrono::seconds(1);
   writes.removeAll();
+  killAllTasks(cleanUpBy);
+  stopAllTools(cleanUpBy);
   {
     lockGuard hold(mu);
     stopped_ = true;

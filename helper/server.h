@@ -28,9 +28,11 @@ inline constexpr int protocolVersion = 2;
 void setPreferredSearchTool(std::string path);
 const std::string& preferredSearchTool();
 
-// Answers `status` with the JSON text `json` and one newline. A failed write is logged on the
-// default log as "写响应失败：<reason>".
+// Answers `status` with the JSON text `json` and one newline. An answer larger than
+// `compressJSONOver` goes out compressed when the request's Accept-Encoding allows zstd or
+// gzip. A failed write is logged on the default log as "写响应失败：<reason>".
 void writeJSON(response& res, int status, std::string_view json);
+inline constexpr size_t compressJSONOver = 64 * 1024;
 // Answers {"error":{"code":…,"message":…}}.
 void writeError(response& res, int status, std::string_view code, std::string_view message);
 
@@ -77,7 +79,10 @@ class server {
 
   // Checks every 10 s and stops the helper once it has been idle longer than `idle`.
   void idleLoop() EXCLUDES(mu);
-  // The orderly stop; only the first call acts, later ones return at once.
+  // The orderly stop; only the first call acts, later ones return at once. It leaves nothing
+  // behind: after the HTTP server has shut down (or failed to within its deadline) every
+  // task's process group still alive gets SIGKILL and every search tool process is killed and
+  // reaped, all within about three seconds.
   void stop(const std::string& reason) EXCLUDES(mu);
   // Blocks until a stop has run to its end.
   void waitStopped() EXCLUDES(mu);
@@ -89,6 +94,12 @@ class server {
   void handleStat(request& req, response& res);
   void handleRead(request& req, response& res);
   void handleWrite(request& req, response& res);
+  // File management and content digests (fs_ops.cpp).
+  void handleMkdir(request& req, response& res);
+  void handleRemove(request& req, response& res);
+  void handleRename(request& req, response& res);
+  void handleCopy(request& req, response& res);
+  void handleHash(request& req, response& res);
   // Listening ports (ports.cpp).
   void handlePorts(request& req, response& res);
 
@@ -102,6 +113,9 @@ class server {
   std::shared_ptr<task> taskByID(const std::string& id) EXCLUDES(mu);
   // Cancels every running task, logging "终止任务 <id>（<reason>）" for each; waits for none.
   void cancelAllTasks(const std::string& reason) EXCLUDES(mu);
+  // SIGKILL to the process group of every task whose shell has not been reaped, then waits
+  // until each has ended, or until `until`.
+  void killAllTasks(steadyClock::time_point until) EXCLUDES(mu);
   // Keeps every running task and at most the 100 most recently created others, dropping any
   // that ended over an hour before `now`.
   void pruneTasksLocked(steadyClock::time_point now = steadyClock::now()) REQUIRES(mu);
@@ -113,6 +127,8 @@ class server {
   void handleSearch(request& req, response& res);
   // /v1/watch: POST defines a watch set, DELETE forgets one, GET streams every set's events.
   void handleWatch(request& req, response& res);
+  // /v1/watch/status: every set's kernel-watched and polled directories.
+  void handleWatchStatus(request& req, response& res);
 
   const std::string token;
   const duration idle;
@@ -122,6 +138,7 @@ class server {
   watchFanout fanout;  // declared before the hub, which publishes to it
   watchHub watch;      // idle until the first watch set
   pendingWrites writes;  // emptied by the stop, and by main when serving fails
+  targetLocks writeLocks;  // one write at a time per target, from its check to its rename
 
   mutex mu;  // guards the fields below
   steadyClock::time_point lastSeen GUARDED_BY(mu);

@@ -40,6 +40,19 @@ void waitHeld(std::condition_variable_any& cv, mutex& mu, Pred pred) REQUIRES(mu
   lk.release();
 }
 
+// The same, giving up at `until` (time_point::max(): never) or when `stop` fires; returns
+// what `pred` last said.
+template <class Pred>
+bool waitHeldUntil(std::condition_variable_any& cv, mutex& mu, steadyClock::time_point until,
+                   Pred pred, std::stop_token stop = {}) REQUIRES(mu) {
+  std::unique_lock<mutex> lk(mu, std::adopt_lock);
+  bool held;
+  if (until == steadyClock::time_point::max()) held = cv.wait(lk, stop, pred);
+  else held = cv.wait_until(lk, stop, until, pred);
+  lk.release();
+  return held;
+}
+
 // The helper's environment followed by `extra`; for a name given more than once the last
 // entry wins, in the place of its first occurrence.
 std::vector<std::string> mergedEnvironment(const std::vector<std::string>& extra) {
@@ -229,15 +242,29 @@ void task::cancel(const char* finalState) {
     if (!runningLocked()) return;
     state_ = finalState;
     releaseAwaitingLocked();
+    drainedLocked();  // the output reader stops waiting for slow readers
     proc_.killGroup(SIGTERM);
     killAt_ = steadyClock::now() + taskKillAfter;
   }
   supervisorCv_.notify_all();
 }
 
+void task::kill() {
+  lockGuard hold(mu);
+  proc_.killGroup(SIGKILL);
+}
+
+bool task::waitFinished(steadyClock::time_point until) {
+  lockGuard hold(mu);
+  return waitHeldUntil(changedCv_, mu, until, [&]() NO_THREAD_SAFETY_ANALYSIS { return done_; });
+}
+
 void task::append(std::string_view bytes) {
   lockGuard hold(mu);
-  while (behindLocked(bytes.size())) {
+  // Readers hold the output back only while the task runs: once it was cancelled or timed
+  // out, output they have not consumed is overwritten (they see a gap), so a reader that has
+  // stopped reading cannot keep the process from being reaped.
+  while (runningLocked() && behindLocked(bytes.size())) {
     const uint64_t seen = drained_;
     waitHeld(drainedCv_, mu, [&]() NO_THREAD_SAFETY_ANALYSIS { return drained_ != seen; });
   }
@@ -314,10 +341,10 @@ void task::supervise(int64_t timeoutMs) {
         if (now >= timeoutAt) break;  // cancel takes the lock itself
         auto next = std::min(timeoutAt, killAt_.value_or(never));
         if (awaiting_) next = std::min(next, holdUntil);
-        std::unique_lock<mutex> lk(mu, std::adopt_lock);
-        if (next == never) supervisorCv_.wait(lk);
-        else supervisorCv_.wait_until(lk, next);
-        lk.release();
+        const auto killAt = killAt_;
+        waitHeldUntil(supervisorCv_, mu, next, [&]() NO_THREAD_SAFETY_ANALYSIS {
+          return done_ || killAt_ != killAt;
+        });
       }
     }
     timeoutAt = never;
@@ -377,10 +404,8 @@ void task::stream(request& req, response& res, int64_t offset) {
 
     {
       lockGuard hold(mu);
-      std::unique_lock<mutex> lk(mu, std::adopt_lock);
-      changedCv_.wait_until(lk, stop, tick,
-                            [&]() NO_THREAD_SAFETY_ANALYSIS { return changed_ != seen; });
-      lk.release();
+      waitHeldUntil(changedCv_, mu, tick,
+                    [&]() NO_THREAD_SAFETY_ANALYSIS { return changed_ != seen; }, stop);
     }
     if (stop.stop_requested()) return;
     const auto now = steadyClock::now();
@@ -463,6 +488,16 @@ void server::pruneTasksLocked(steadyClock::time_point now) {
   order.assign(kept.rbegin(), kept.rend());
 }
 
+void server::killAllTasks(steadyClock::time_point until) {
+  std::vector<std::shared_ptr<task>> all;
+  {
+    lockGuard hold(mu);
+    for (auto& [id, t] : tasks) all.push_back(t);
+  }
+  for (auto& t : all) t->kill();
+  for (auto& t : all) t->waitFinished(until);
+}
+
 void server::cancelAllTasks(const std::string& reason) {
   std::vector<std::shared_ptr<task>> all;
   {
@@ -482,6 +517,15 @@ void server::cancelAllTasks(const std::string& reason) {
 namespace {
 
 constexpr size_t maxTaskID = 128;
+
+// An id that a sub-path request can address: path cleaning would redirect "." and "..", and
+// "/", "?" and "#" end the path segment; control characters have no place in an id.
+bool addressableID(std::string_view id) {
+  if (id.empty() || id.size() > maxTaskID || id == "." || id == "..") return false;
+  return std::none_of(id.begin(), id.end(), [](char c) {
+    return c == '/' || c == '?' || c == '#' || static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+  });
+}
 
 void writeTask(response& res, const taskView& v) {
   jsonWriter w;
@@ -520,7 +564,7 @@ void server::createTask(request& req, response& res) {
   taskRequest body;
   if (!decodeBody(res, req, body)) return;
   const std::string id(trimSpace(body.id));
-  if (id.empty() || id.size() > maxTaskID || id.find_first_of("/?#") != std::string::npos) {
+  if (!addressableID(id)) {
     writeError(res, 400, "bad_request",
                format("id 长度需要在 1 到 %d 之间，且不含 / ? #", int(maxTaskID)));
     return;

@@ -41,7 +41,6 @@ inline constexpr const char* taskExited = "exited";
 inline constexpr const char* taskCancelled = "cancelled";
 inline constexpr const char* taskTimeout = "timeout";
 
-// What clients see of a task.
 // The request body of a task creation.
 struct taskRequest {
   std::string id;
@@ -59,6 +58,7 @@ struct taskRequest {
   }
 };
 
+// What clients see of a task.
 struct taskView {
   std::string id;
   std::string command;
@@ -114,9 +114,15 @@ class task {
   // to its process group now, SIGKILL after taskKillAfter unless it has ended by then. Does
   // nothing once the task is no longer running.
   void cancel(const char* finalState) EXCLUDES(mu);
+  // SIGKILL to the process group unless the shell has been reaped; the state stays as it is.
+  void kill() EXCLUDES(mu);
+  // Waits until the task has ended (its process reaped, its output read), or until `until`;
+  // false when it had not ended by then.
+  bool waitFinished(steadyClock::time_point until) EXCLUDES(mu);
 
   // The output reader's steps. `append` waits, without a time limit, while the bytes would
-  // overwrite output that a registered reader has not consumed yet.
+  // overwrite output that a registered reader has not consumed yet and the task runs; once it
+  // was cancelled or timed out it waits for no reader.
   void pump(int fd) EXCLUDES(mu);
   void append(std::string_view bytes) EXCLUDES(mu);
   void finish(int code, std::string signal) EXCLUDES(mu);

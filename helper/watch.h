@@ -1,9 +1,17 @@
 // The watch hub: the process's one inotify instance, shared by every watch set.
 //
-// A watch set is a client-named list of directories (not recursive). The hub keeps one kernel
-// watch per distinct directory, however many sets hold it, and notes "directory D of set S
-// changed" in its change batch; every 200 ms its merge thread takes the batch and publishes
-// it through the fan-out. Nothing is opened and no thread runs until the first `set`.
+// A watch set is a client-named list of directories. The hub keeps one kernel watch per
+// distinct directory, however many sets hold it, and notes "directory D of set S changed" in
+// its change batch; every 200 ms its merge thread takes the batch and publishes it through the
+// fan-out. Nothing is opened and no thread runs until the first `set`.
+//
+// A recursive set holds every directory below its roots (not following links, not crossing
+// into other file systems, leaving out excluded names) and follows the tree as directories
+// are created, moved and removed. Where the kernel refuses more watches (or the set's own
+// limit is reached) its directories are polled instead: a poller thread, started with the
+// first polled directory, compares each one's modification time and entry count every 2 s or
+// more rarely, keeping its own CPU time under a tenth of a core, and moves polled directories
+// back to kernel watches once the kernel has room again.
 //
 // `set` and `forgetID` are called by request threads, `close` by the orderly stop; the reader
 // and merge threads are the hub's own. All tables and the batch are guarded by `mu_`; `set`
@@ -17,10 +25,12 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -34,11 +44,16 @@
 
 inline constexpr size_t maxWatchIDBytes = 128;
 inline constexpr size_t maxWatchPaths = 4096;
+// Directories below the roots of one recursive set that get kernel watches; more are polled.
+inline constexpr size_t maxTreeDirs = 65536;
+// The directory names a recursive set always leaves out.
+inline constexpr std::string_view treeExcludedNames[] = {".git", "node_modules"};
 
-// One inotify record as the hub uses it (the name that may follow is not needed).
+// One inotify record as the hub uses it.
 struct inotifyEvent {
   int32_t wd;
   uint32_t mask;
+  std::string_view name;  // the entry's name, NUL padding removed; points into the read buffer
 };
 // Appends the whole records at the start of `bytes` (one read of the inotify descriptor) to
 // `out`; returns how many bytes they took. A record cut short ends the parse.
@@ -48,20 +63,53 @@ size_t parseInotifyRecords(std::string_view bytes, std::vector<inotifyEvent>& ou
 struct watchSetBody {
   std::string id;
   std::vector<std::string> paths;
+  bool recursive = false;
+  std::optional<std::vector<std::string>> exclude;
   void bind(jsonBinding& b) {
     b.field("id", id);
     b.field("paths", paths);
+    b.field("recursive", recursive);
+    b.field("exclude", exclude);
   }
 };
 
-struct watchSetResult {
-  int watching = 0;                  // distinct directories the set holds after the call
-  std::vector<std::string> skipped;  // bytewise order
+// How a set watches its paths.
+struct watchTreeOptions {
+  bool recursive = false;
+  std::vector<std::string> exclude;  // directory names left out besides treeExcludedNames
 };
+
+struct watchSetResult {
+  // Non-recursive: distinct directories the set holds after the call; recursive: those of
+  // them watched through the kernel.
+  int watching = 0;
+  std::vector<std::string> skipped;  // bytewise order
+  std::vector<std::string> polling;  // recursive only: top-most polled directories, sorted
+};
+
+// What GET /v1/watch/status reports.
+struct watchSetStatus {
+  std::string id;
+  bool recursive = false;
+  int watching = 0;                  // directories watched through the kernel
+  std::vector<std::string> polling;  // top-most polled directories, sorted
+  std::vector<std::string> roots;    // the given directories, sorted
+};
+struct watchStatus {
+  int kernelWatches = 0;             // distinct kernel watches of every set together
+  std::vector<watchSetStatus> sets;  // by id
+};
+
+// Starts one of the hub's threads; throws std::system_error when it cannot (replaced only by
+// tests, to see the hub survive a failed start).
+using watchThreadStarter = std::function<std::thread(std::function<void()>)>;
 
 class watchHub {
  public:
-  watchHub(logger& log, watchFanout& fanout);
+  // `kernelCap` bounds the kernel watches of all sets together (adding one beyond it fails as
+  // when the kernel's own limit is reached); 0 leaves only the kernel's limit.
+  watchHub(logger& log, watchFanout& fanout, size_t kernelCap = 0,
+           watchThreadStarter start = nullptr);
   // Closes the hub and waits for its threads.
   ~watchHub();
   watchHub(const watchHub&) = delete;
@@ -71,8 +119,12 @@ class watchHub {
   // within its limit; `paths` are absolute and clean. Paths that are missing, not
   // directories, or whose watch cannot be created are listed in `skipped`. Fails only when
   // the hub is closed or cannot start.
-  result<watchSetResult> set(const std::string& id, const std::vector<std::string>& paths)
-      EXCLUDES(mu_);
+  // With `tree.recursive`, every directory below the paths joins the set too, and the
+  // directories the kernel cannot watch are polled instead of skipped.
+  result<watchSetResult> set(const std::string& id, const std::vector<std::string>& paths,
+                             const watchTreeOptions& tree = {}) EXCLUDES(mu_);
+  // The sets and their watches, for GET /v1/watch/status.
+  watchStatus report() EXCLUDES(mu_);
   // Removes set `id`, the watches no other set holds, and its pending changes.
   void forgetID(const std::string& id) EXCLUDES(mu_);
   // Stops the hub: `set` fails from now on, nothing more is published. Returns at once;
@@ -85,9 +137,26 @@ class watchHub {
   // One directory path some set holds. Two paths naming one directory (a symbolic link, a
   // bind mount) get one kernel watch, so several records can share a `wd`.
   struct watchedDir {
-    int32_t wd;
+    int32_t wd;  // -1: polled
     std::string path;
     std::set<std::string> ids;  // the sets that hold `path`
+    // Polled only: what the last look found.
+    int64_t mtimeNs = 0;
+    uint32_t entries = 0;
+    bool polled() const { return wd < 0; }
+  };
+  struct setInfo {
+    bool recursive = false;
+    std::vector<std::string> roots;    // sorted
+    std::vector<std::string> exclude;  // recursive only, besides treeExcludedNames
+    bool fellBack = false;             // its fall-back to polling has been logged
+  };
+  // What one look at a directory found.
+  struct dirLook {
+    int64_t mtimeNs = 0;
+    uint32_t entries = 0;
+    dev_t dev = 0;
+    std::vector<std::string> subdirs;  // names of the entries that are directories
   };
 
   status ensureLocked() REQUIRES(mu_);
@@ -95,6 +164,38 @@ class watchHub {
   // their sets.
   void rewatchLocked() REQUIRES(mu_);
   status attachLocked(const std::string& id, const std::string& path) REQUIRES(mu_);
+  // inotify_add_watch, failing with ENOSPC once the hub's cap is reached.
+  int addWatchLocked(const std::string& path) REQUIRES(mu_);
+  // Adds `path` to recursive set `id`: a kernel watch, or polling when the kernel has no
+  // watch left or the set is at its limit. `look` is the directory as just opened.
+  status attachTreeLocked(const std::string& id, const std::string& path, const dirLook& look)
+      REQUIRES(mu_);
+  // Adds the directory `start` and everything below it to recursive set `id`, each watched
+  // before it is read. `note`: note a change for each directory (created after the set).
+  // `parentDev`: the device the tree must stay on (nullptr for a root, whose link is
+  // followed). Every directory reached goes into `reached` when given.
+  void growLocked(const std::string& id, const std::string& start, const dev_t* parentDev,
+                  bool note, std::unordered_set<std::string>* reached,
+                  std::vector<std::string>* skipped) REQUIRES(mu_);
+  // Walks the roots of recursive set `id` again: adds what is new, drops what is gone.
+  void defineTreeLocked(const std::string& id, std::vector<std::string>* skipped) REQUIRES(mu_);
+  // Takes `path` and every directory below it out of set `id`.
+  void removeSubtreeLocked(const std::string& id, const std::string& path) REQUIRES(mu_);
+  // Makes the direct subdirectories of `path` in set `id` those of `look`.
+  void reconcileLocked(const std::string& id, const std::string& path, const dirLook& look)
+      REQUIRES(mu_);
+  bool excludedLocked(const std::string& id, std::string_view name) REQUIRES(mu_);
+  bool recursiveLocked(const std::string& id) REQUIRES(mu_);
+  void logFallBackLocked(const std::string& id) REQUIRES(mu_);
+  int kernelCountLocked(const std::string& id) REQUIRES(mu_);
+  bool polledLocked(const std::string& path) REQUIRES(mu_);
+  std::vector<std::string> topPolledLocked(const std::string& id) REQUIRES(mu_);
+  status startThreadLocked(std::thread& slot, std::function<void()> body) REQUIRES(mu_);
+  void pollLoop();
+  // One look at every polled directory, and the changes it found applied.
+  void pollOnce();
+  // Moves polled directories to kernel watches while the kernel takes them.
+  void promoteLocked() REQUIRES(mu_);
   void releaseLocked(const std::string& id, const std::string& path) REQUIRES(mu_);
   // Drops a record; removes the kernel watch when no other record shares it.
   void forgetLocked(watchedDir* dir) REQUIRES(mu_);
@@ -105,9 +206,11 @@ class watchHub {
   void mergeLoop();
   void drain(int fd, char* buffer, size_t size);
   void closeFDs(int fd, int epfd);
-  void handleEvent(int32_t wd, uint32_t mask) EXCLUDES(mu_);
+  void handleEvent(int32_t wd, uint32_t mask, std::string_view name) EXCLUDES(mu_);
 
   logger& log_;
+  const size_t kernelCap_;
+  const watchThreadStarter start_;
   std::stop_source stop_;  // raised once by close
   std::once_flag stopOnce_;
   mutex mu_;                          // guards the fields below
@@ -119,10 +222,18 @@ class watchHub {
   std::unordered_map<int32_t, std::vector<watchedDir*>> byWD_ GUARDED_BY(mu_);
   // Keyed by the record's own `path`.
   std::unordered_map<std::string_view, std::unique_ptr<watchedDir>> byPath_ GUARDED_BY(mu_);
-  std::unordered_map<std::string, std::unordered_set<std::string>> sets_ GUARDED_BY(mu_);
+  // Every directory each set holds, kernel-watched or polled; sorted, so that a subtree is a
+  // range.
+  std::unordered_map<std::string, std::set<std::string>> sets_ GUARDED_BY(mu_);
+  std::unordered_map<std::string, setInfo> info_ GUARDED_BY(mu_);
+  size_t polledCount_ GUARDED_BY(mu_) = 0;  // records watched by polling
+  // The kernel dropped records: recursive sets walk their trees again before the next merge.
+  bool rescan_ GUARDED_BY(mu_) = false;
   watchBatch batch_ GUARDED_BY(mu_);
   std::thread merger_ GUARDED_BY(mu_);  // started once, runs until close
   std::thread reader_ GUARDED_BY(mu_);  // restarted by `set` after a failed epoll wait
+  std::thread poller_ GUARDED_BY(mu_);  // started with the first polled directory
+  std::condition_variable_any pollWait_;
 };
 
 // Where a watch stream writes; each answers false once the stream is broken.

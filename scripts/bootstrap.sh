@@ -7,6 +7,7 @@ set -euo pipefail
 packages=(
   cmake ninja-build g++ clang lld libclang-rt-14-dev
   libboost1.81-dev libboost-json1.81-dev libre2-dev libgtest-dev libbenchmark-dev
+  libzstd-dev zlib1g-dev nettle-dev zstd
   ripgrep curl file procps iproute2 python3 python3-yaml strace
 )
 [ "${BOOTSTRAP_BENCH:-0}" = 1 ] && packages+=(wrk nginx-light hyperfine)

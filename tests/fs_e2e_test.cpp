@@ -574,8 +574,9 @@ std::vector<std::string> callsOfThread(const std::string& trace, const std::stri
   std::string line;
   while (std::getline(in, line))
     if (line.rfind(tid + " ", 0) == 0) {
-      const size_t call = line.find_first_not_of(' ', tid.size());  // ids are padded to 5
-      out.push_back(line.substr(call));
+      // strace pads short thread ids to a column: the call starts after the blanks.
+      const size_t call = line.find_first_not_of(' ', tid.size());
+      out.push_back(call == std::string::npos ? "" : line.substr(call));
     }
   return out;
 }

@@ -1,6 +1,7 @@
 // Routes, the token check, hello and heartbeat, and the connection layer, through the binary.
 #include <dirent.h>
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <gtest/gtest.h>
 
@@ -160,7 +161,8 @@ TEST_F(httpE2E, abandonedConnectionsLeaveNoThreads) {
 }
 
 TEST_F(httpE2E, headerDeadlineClosesStalledRequestsOnly) {
-  httpClient stalled(helper->port()), idle(helper->port());
+  httpClient stalled(helper->port()), silent(helper->port()), idle(helper->port());
+  EXPECT_EQ(idle.request("GET", "/v1/heartbeat", "", helper->authHeader()).status, 200);
   stalled.sendRaw("GET /v1/heartbeat HTTP/1.1\r\nHost: x\r\n");
   auto start = std::chrono::steady_clock::now();
   std::string got = stalled.readUntilClosed(40s);
@@ -168,6 +170,44 @@ TEST_F(httpE2E, headerDeadlineClosesStalledRequestsOnly) {
   EXPECT_EQ(got, "");
   EXPECT_GE(waited, 13s);
   EXPECT_LT(waited, 40s);
-  // A keep-alive connection that has not begun a request has no time limit.
+  // A connection that never sends a byte has the same limit, counted from the accept.
+  EXPECT_EQ(silent.readUntilClosed(5s), "");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+  // A keep-alive connection that has not begun a new request has the longer idle limit.
   EXPECT_EQ(idle.request("GET", "/v1/heartbeat", "", helper->authHeader()).status, 200);
+}
+
+TEST(httpE2ELimits, silentConnectionsCannotLockTheTokenHolderOut) {
+  helperProcess h;
+  ASSERT_TRUE(h.started());
+  // Fewer descriptors than the flood has connections (the helper has raised its soft limit
+  // to the hard limit at start-up; this lowers both).
+  rlimit few{256, 256};
+  ASSERT_EQ(::prlimit(h.pid(), RLIMIT_NOFILE, &few, nullptr), 0);
+  std::vector<std::unique_ptr<httpClient>> flood;
+  for (int i = 0; i < 400; i++) flood.push_back(std::make_unique<httpClient>(h.port()));
+  std::this_thread::sleep_for(1500ms);  // all of them silent for more than a second
+
+  const auto start = std::chrono::steady_clock::now();
+  httpClient holder(h.port());
+  EXPECT_EQ(holder.request("GET", "/v1/heartbeat", "", h.authHeader()).status, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  // Its connection, having shown the token, stays while the flood goes on.
+  for (int i = 0; i < 100; i++) flood.push_back(std::make_unique<httpClient>(h.port()));
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(h.get("/v1/heartbeat").status, 200);
+  EXPECT_EQ(holder.request("GET", "/v1/heartbeat", "", h.authHeader()).status, 200);
+}
+
+TEST(httpE2ELimits, aBurstOfAThousandClientsIsServed) {
+  helperProcess h;
+  ASSERT_TRUE(h.started());
+  std::vector<std::unique_ptr<httpClient>> clients;
+  for (int i = 0; i < 1000; i++) clients.push_back(std::make_unique<httpClient>(h.port()));
+  const std::string request = "GET /v1/heartbeat HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " +
+                              std::string(helperProcess::token) + "\r\n\r\n";
+  for (auto& c : clients) c->sendRaw(request);
+  int served = 0;
+  for (auto& c : clients) served += c->readResponse().status == 200;
+  EXPECT_EQ(served, 1000);
 }

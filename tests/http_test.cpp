@@ -19,7 +19,7 @@ namespace {
 // An httpServer on an ephemeral port serving `routes` on a thread of its own.
 class inProcessServer {
  public:
-  explicit inProcessServer(routeTable& routes) : http_(routes, httpServer::limits{}) {
+  explicit inProcessServer(routeTable& routes, httpServer::limits lim = {}) : http_(routes, lim) {
     auto listener = httpServer::listenLoopback(0);
     port_ = *httpServer::boundPort(listener->get());
     served_ = std::async(std::launch::async, [this, l = std::move(*listener)]() mutable {
@@ -210,4 +210,104 @@ TEST(writeJSON, failsWhenTheClientIsGone) {
   auto failure = got.get();
   ASSERT_TRUE(failure.has_value());
   EXPECT_EQ(failure->text.substr(0, 7), "write: ") << failure->text;
+}
+
+namespace {
+
+using clock_ = std::chrono::steady_clock;
+
+// How long the server takes to close `c` (nothing read from it), up to `limit`.
+clock_::duration timeToClose(httpClient& c, std::chrono::milliseconds limit = 10s) {
+  const auto start = clock_::now();
+  c.readUntilClosed(limit);
+  return clock_::now() - start;
+}
+
+}  // namespace
+
+TEST(httpServer, headerLimitCountsFromTheAcceptAndIdleLimitFromTheAnswer) {
+  routeTable routes;
+  routes.add("/quick", [&](request&, response& res) { res.send(200, "quick"); });
+  httpServer::limits lim;
+  lim.headerTimeout = 1s;
+  lim.idleTimeout = 2s;
+  inProcessServer srv(routes, lim);
+
+  // Silent from the accept on, and a first byte that comes late: both closed by the header
+  // limit counted from the accept, not from the first byte.
+  httpClient silent(srv.port()), late(srv.port());
+  std::this_thread::sleep_for(600ms);
+  late.sendRaw("G");
+  auto waited = timeToClose(late);
+  EXPECT_LT(waited, 1500ms) << "the limit restarted at the first byte";
+  EXPECT_LT(timeToClose(silent), 1s);
+
+  // After an answer the connection may sit idle for the idle limit (longer than the header
+  // limit), then it is closed; a new request within it is served.
+  httpClient idle(srv.port());
+  EXPECT_EQ(idle.request("GET", "/quick").body, "quick");
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(idle.request("GET", "/quick").body, "quick");
+  waited = timeToClose(idle);
+  EXPECT_GE(waited, 1500ms);
+  EXPECT_LT(waited, 4s);
+}
+
+TEST(httpServer, silentConnectionsWithoutTheTokenMakeRoom) {
+  routeTable routes;
+  routes.add("/auth", [&](request& req, response& res) {
+    req.markAuthenticated();
+    res.send(200, "in");
+  });
+  routes.add("/anon", [&](request&, response& res) { res.send(200, "anon"); });
+  httpServer::limits lim;
+  lim.maxUnauthenticated = 4;
+  lim.evictAfter = 200ms;
+  inProcessServer srv(routes, lim);
+
+  // An authenticated connection, idle, and one that was answered without showing the token.
+  httpClient holder(srv.port()), answered(srv.port());
+  EXPECT_EQ(holder.request("GET", "/auth").body, "in");
+  EXPECT_EQ(answered.request("GET", "/anon").body, "anon");
+  // Its connection goes back to waiting just after the answer left; the silent ones below
+  // must come later than that.
+  std::this_thread::sleep_for(100ms);
+  std::vector<std::unique_ptr<httpClient>> silent;
+  for (int i = 0; i < 3; i++) silent.push_back(std::make_unique<httpClient>(srv.port()));
+  ASSERT_TRUE(waitFor([&] { return srv.http().connectionCount() == 5; }));
+  std::this_thread::sleep_for(300ms);
+
+  // Each newcomer past the cap closes the oldest silent connection without the token: the
+  // answered one first (silent since its answer, before the others were accepted).
+  httpClient fresh1(srv.port());
+  EXPECT_LT(timeToClose(answered, 2s), 1s);
+  httpClient fresh2(srv.port());
+  EXPECT_LT(timeToClose(*silent[0], 2s), 1s);
+  // Newcomers silent for less than `evictAfter` are not taken, and neither is the holder.
+  EXPECT_EQ(fresh1.request("GET", "/anon").body, "anon");
+  EXPECT_EQ(fresh2.request("GET", "/anon").body, "anon");
+  EXPECT_EQ(holder.request("GET", "/auth").body, "in");
+}
+
+TEST(httpServer, stalledStreamWriteEndsTheStream) {
+  std::promise<std::string> failure;
+  routeTable routes;
+  routes.add("/firehose", [&](request&, response& res) {
+    res.beginStream(200);
+    const std::string piece(64 * 1024, 'x');
+    for (;;) {
+      if (auto failed = res.writeStream(piece)) {
+        failure.set_value(failed->text);
+        return;
+      }
+    }
+  });
+  httpServer::limits lim;
+  lim.streamWriteTimeout = 500ms;
+  inProcessServer srv(routes, lim);
+  httpClient reader(srv.port());
+  reader.sendRaw("GET /firehose HTTP/1.1\r\nHost: x\r\n\r\n");  // and never reads
+  auto got = failure.get_future();
+  ASSERT_EQ(got.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(got.get(), "write: connection timed out");
 }

@@ -1,7 +1,8 @@
 // After requests, streams, tasks and tool runs have come and gone — some of them dropped by
 // the client half-way — the helper is back to its idle descriptors and threads, and has no
-// child process left.
+// child process left; and once it has stopped, no process it started is left on the host.
 #include <dirent.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -12,8 +13,6 @@
 #include "testing.h"
 
 namespace {
-
-
 
 // The helper's child processes, from every thread's children list.
 std::string children(pid_t pid) {
@@ -116,4 +115,14 @@ TEST(leaks, everythingReturnsToIdle) {
   // A task keeps a thread only while its start-up hold lasts (30 s from its start).
   EXPECT_TRUE(waitFor([&] { return countEntries(proc + "/task") == idleThreads; }, 45s))
       << countEntries(proc + "/task") << " threads, idle " << idleThreads;
+
+  // And after the helper is gone, nothing it started is still running on the host: not a
+  // task that was running at the stop, nor one whose shell ignores SIGTERM.
+  ASSERT_EQ(post("/v1/tasks", R"({"id":"left","command":"sleep 300"})").status, 200);
+  ASSERT_EQ(post("/v1/tasks", R"({"id":"deaf","command":"trap '' TERM; touch )" +
+                                    home.path("deaf.ready") + R"(; sleep 300; true"})")
+                .status,
+            200);
+  ASSERT_TRUE(waitFor([&] { return ::access(home.path("deaf.ready").c_str(), F_OK) == 0; }));
+  EXPECT_EQ(h.stop(), std::vector<std::string>{});
 }

@@ -17,7 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "json.h"
-#include "process.h"
+#include "search_tool.h"
 #include "testing.h"
 
 namespace json = boost::json;
@@ -75,7 +75,10 @@ std::vector<std::string> summary(const json::value& answer) {
 
 bool processGone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
-bool haveTool() { return lookPath("rg").has_value(); }
+bool haveTool() {
+  const char* path = std::getenv("PATH");
+  return !rgPathFrom("", path ? path : "").empty();
+}
 
 // One helper per backend: the real tool on PATH, or a PATH without it.
 struct backend {
@@ -569,4 +572,19 @@ TEST_F(fakeTool, clientLeavingKillsAHangingTool) {
   // The helper still serves.
   behave("exit 1");
   EXPECT_EQ(search("x").status, 200);
+}
+
+TEST_F(fakeTool, theStopKillsARunningTool) {
+  // A tool that ignores SIGTERM and runs until killed, started by a search in progress.
+  behave("trap '' TERM; echo $$ > " + pidFile() + ".tmp; mv " + pidFile() + ".tmp " +
+         pidFile() + "; exec sleep 1000");
+  httpClient c(helper_->port());
+  const std::string b = body({{"path", root_.path()}, {"pattern", "x"}});
+  c.sendRaw("POST /v1/fs/search HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " +
+            std::string(helperProcess::token) + "\r\nContent-Length: " +
+            std::to_string(b.size()) + "\r\n\r\n" + b);
+  ASSERT_TRUE(waitFor([&] { return !readFile(pidFile()).empty(); }, 10s));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(helper_->stop(), std::vector<std::string>{});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 6s) << "the stop took too long";
 }

@@ -1,3 +1,4 @@
+#include "process.h"
 #include "search_tool.h"
 
 #include <cerrno>
@@ -86,7 +87,7 @@ TEST(runTool, readsLinesInTheRootAndReportsTheExit) {
   ASSERT_TRUE(log.outcome) << log.outcome.err().text;
   EXPECT_EQ(log.lines, (std::vector<std::string>{d.path("root"), "a", "b\r", "", "c"}));
   EXPECT_TRUE(log.outcome->failed());
-  EXPECT_EQ(exitCodeOf(log.outcome->waitStatus), 3);
+  EXPECT_EQ(exitCodeOfStatus(log.outcome->waitStatus), 3);
   EXPECT_EQ(log.outcome->failureText(), "exit status 3");
 
   // A relative tool path is taken from the helper's directory, not from the root.
@@ -103,7 +104,7 @@ TEST(runTool, capturesStandardError) {
   ASSERT_TRUE(log.outcome);
   EXPECT_EQ(log.lines, std::vector<std::string>{"out"});
   EXPECT_EQ(log.outcome->stderrText, "  bad flag  \n");
-  EXPECT_EQ(exitCodeOf(log.outcome->waitStatus), 2);
+  EXPECT_EQ(exitCodeOfStatus(log.outcome->waitStatus), 2);
 
   // Not captured: discarded.
   auto quiet = runScript(tool, d.path());
@@ -132,7 +133,7 @@ TEST(runTool, stoppingKillsAndReapsTheTool) {
   auto log = runScript(tool, d.path(), 1 << 20, 1);
   ASSERT_TRUE(log.outcome);
   EXPECT_EQ(log.lines, std::vector<std::string>{"one"});
-  EXPECT_EQ(exitCodeOf(log.outcome->waitStatus), -1);  // killed
+  EXPECT_EQ(exitCodeOfStatus(log.outcome->waitStatus), -1);  // killed
   EXPECT_TRUE(processGone(std::stoi(readFile(pidFile))));
 }
 
@@ -152,7 +153,7 @@ TEST(runTool, deadlineKillsASilentTool) {
   firer.join();
   ASSERT_TRUE(log.outcome);
   EXPECT_EQ(log.lines, std::vector<std::string>{"early"});
-  EXPECT_EQ(exitCodeOf(log.outcome->waitStatus), -1);
+  EXPECT_EQ(exitCodeOfStatus(log.outcome->waitStatus), -1);
   EXPECT_TRUE(processGone(std::stoi(readFile(pidFile))));
 }
 

@@ -1,6 +1,7 @@
 // Start-up and stop of the real binary: banner, run file, exit statuses, the instance lock,
 // signals and the idle stop.
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -214,4 +215,29 @@ TEST(startup, idleLimitStopsAtFirstCheck) {
   EXPECT_EQ(*status, 0);
   EXPECT_NE(h.stderrText().find("退出：连续 0s 没有任何请求"), std::string::npos) << h.stderrText();
   EXPECT_NE(::access(runFile.c_str(), F_OK), 0);
+}
+
+TEST(startup, descriptorLimitIsRaisedForTheHelperOnly) {
+  rlimit mine{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &mine), 0);
+  if (mine.rlim_max <= 256) GTEST_SKIP() << "hard descriptor limit too low to tell";
+  // The helper starts with a soft limit below the hard one.
+  rlimit lowered = mine;
+  lowered.rlim_cur = 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  tempDir home;
+  helperProcess h({}, false, {"HOME=" + home.path()});
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &mine), 0);
+  ASSERT_TRUE(h.started()) << h.stderrText();
+
+  rlimit now{};
+  ASSERT_EQ(::prlimit(h.pid(), RLIMIT_NOFILE, nullptr, &now), 0);
+  EXPECT_EQ(now.rlim_cur, mine.rlim_max);
+  // A task gets the limit the helper was started with.
+  ASSERT_EQ(h.get("/v1/tasks", R"({"id":"n","command":"ulimit -Sn > )" + home.path("n") + R"("})",
+                  "POST")
+                .status,
+            200);
+  ASSERT_TRUE(waitFor([&] { return readFile(home.path("n")).find('\n') != std::string::npos; }));
+  EXPECT_EQ(readFile(home.path("n")), "256\n");
 }

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <optional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -213,6 +214,12 @@ TEST_F(tasksE2E, badCreateRequestsStartNothing) {
       {bodyOf({.id = "a/b", .command = "true"}), "bad_request", idMessage},
       {bodyOf({.id = "a?b", .command = "true"}), "bad_request", idMessage},
       {bodyOf({.id = "a#b", .command = "true"}), "bad_request", idMessage},
+      // Path cleaning would redirect every sub-path of these, so they could never be used.
+      {bodyOf({.id = ".", .command = "true"}), "bad_request", idMessage},
+      {bodyOf({.id = " .. ", .command = "true"}), "bad_request", idMessage},
+      {bodyOf({.id = "a\nb", .command = "true"}), "bad_request", idMessage},
+      {bodyOf({.id = "a\x1b[31m", .command = "true"}), "bad_request", idMessage},
+      {bodyOf({.id = "a\x7f", .command = "true"}), "bad_request", idMessage},
       {bodyOf({.id = "a", .command = " \n\t "}), "bad_request", "command 不能为空"},
       {bodyOf({.id = "a", .command = "true", .cwd = "rel/dir"}), "bad_cwd",
        "必须是绝对路径：rel/dir"},
@@ -502,6 +509,50 @@ TEST_F(tasksE2E, sigtermToTheHelperCancelsRunningTasks) {
   EXPECT_NE(cancelled, std::string::npos) << log;
   EXPECT_LT(stop, cancelled) << log;
   EXPECT_TRUE(waitFor([&] { return !processAlive(background) && !processAlive(shell); }));
+}
+
+TEST_F(tasksE2E, idsLikeDotsRemainAddressable) {
+  for (std::string id : {"...", ".a", "a..", "%2E%2E"}) {
+    createOK({.id = id, .command = "sleep 300"});
+    std::string escaped;
+    for (char c : id) escaped += c == '%' ? std::string("%25") : std::string(1, c);
+    EXPECT_EQ(helper.get("/v1/tasks/" + escaped + "/cancel", "", "POST").status, 200) << id;
+  }
+}
+
+TEST_F(tasksE2E, theStopLeavesNoTaskProcessEvenWhenTermIsIgnored) {
+  createOK({.id = "stubborn",
+            .command = "trap '' TERM; sleep 300 & echo $! > bg.pid; wait; wait",
+            .cwd = home.path()});
+  createOK({.id = "plain", .command = "sleep 300"});
+  ASSERT_TRUE(waitFor([&] { return readFile(home.path("bg.pid")).find('\n') != std::string::npos; }));
+  ASSERT_GE(descendants(helper.pid()).size(), 3u);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(helper.stop(), std::vector<std::string>{});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 6s) << "the stop took too long";
+}
+
+TEST_F(tasksE2E, aStreamThatStopsReadingDoesNotHoldACancelledTask) {
+  createOK({.id = "flood", .command = "yes"});
+  // A stream that reads nothing: once the socket buffers and the ring are full, the task's
+  // output waits for it (the intended back-pressure).
+  httpClient stalled(helper.port());
+  stalled.sendRaw("GET /v1/tasks/flood/stream?offset=0 HTTP/1.1\r\nHost: x\r\n" + tokenHeader +
+                  "\r\n\r\n");
+  ASSERT_TRUE(waitFor([&] {
+    const int64_t before = view("flood")["output"].as_int64();
+    std::this_thread::sleep_for(200ms);
+    return before > (8 << 20) && view("flood")["output"].as_int64() == before;
+  }, 30s)) << "the output did not stop at the ring's capacity";
+
+  ASSERT_EQ(helper.get("/v1/tasks/flood/cancel", "", "POST").status, 200);
+  // The process is reaped and the task ends although the stream still reads nothing.
+  EXPECT_TRUE(waitFor([&] { return descendants(helper.pid()).empty(); }, 10s))
+      << descendants(helper.pid()).size() << " child processes (zombies included) left";
+  const int64_t duration = view("flood")["durationMs"].as_int64();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(view("flood")["durationMs"].as_int64(), duration) << "the task has not ended";
+  EXPECT_EQ(view("flood")["state"], "cancelled");
 }
 
 TEST(tasksStartFailure, leavesNothingRegisteredAndNoDescriptorOpen) {

@@ -27,6 +27,7 @@
 #include <gtest/gtest.h>
 
 #include "api_description.h"
+#include "compress.h"
 
 extern char** environ;
 
@@ -125,6 +126,60 @@ int settledCount(const std::string& dir) {
   return last;
 }
 
+namespace {
+
+// The fields of /proc/<pid>/stat after the command: state is [0], start time [19].
+std::vector<std::string> statFields(pid_t pid, std::string* command = nullptr) {
+  std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+  size_t open = stat.find('('), close = stat.rfind(')');
+  if (open == std::string::npos || close == std::string::npos) return {};
+  if (command) *command = stat.substr(open + 1, close - open - 1);
+  std::istringstream rest(stat.substr(close + 2));
+  std::vector<std::string> fields;
+  for (std::string f; rest >> f;) fields.push_back(f);
+  return fields;
+}
+
+}  // namespace
+
+std::vector<processID> descendants(pid_t pid) {
+  std::vector<processID> out;
+  std::vector<pid_t> todo = {pid};
+  while (!todo.empty()) {
+    pid_t parent = todo.back();
+    todo.pop_back();
+    std::string base = "/proc/" + std::to_string(parent) + "/task";
+    DIR* d = opendir(base.c_str());
+    if (!d) continue;
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      std::istringstream children(readFile(base + "/" + e->d_name + "/children"));
+      for (pid_t c; children >> c;) {
+        auto fields = statFields(c);
+        out.push_back({c, fields.size() > 19 ? std::stoull(fields[19]) : 0});
+        todo.push_back(c);
+      }
+    }
+    closedir(d);
+  }
+  return out;
+}
+
+bool stillRunning(const processID& p) {
+  auto fields = statFields(p.pid);
+  return fields.size() > 19 && fields[0] != "Z" && std::stoull(fields[19]) == p.startTime;
+}
+
+std::vector<std::string> survivors(const std::vector<processID>& seen) {
+  std::vector<std::string> out;
+  for (auto& p : seen) {
+    std::string command;
+    statFields(p.pid, &command);
+    if (stillRunning(p)) out.push_back(std::to_string(p.pid) + " (" + command + ")");
+  }
+  return out;
+}
+
 std::string httpResponse::header(const std::string& name) const {
   std::string lower;
   for (char c : name) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -221,8 +276,23 @@ void httpClient::checkAnswer(const httpResponse& r, bool headersOnly) const {
   if (answering_.first.empty()) return;
   std::vector<std::string> names;
   for (auto& [name, value] : r.headers) names.push_back(name);
+  // A compressed JSON answer is checked as what it decompresses to.
+  std::string body = r.body;
+  const auto encoding = parseContentEncoding(r.header("content-encoding"));
+  if (!headersOnly && encoding && *encoding != contentEncoding::identity &&
+      r.header("content-type").starts_with("application/json")) {
+    body.clear();
+    auto decoder = streamDecoder::make(*encoding);
+    auto sink = [&](std::string_view piece) -> status {
+      body += piece;
+      return {};
+    };
+    status failed = decoder->write(r.body, sink);
+    if (!failed) failed = decoder->finish();
+    if (failed) ADD_FAILURE() << "a compressed answer does not decompress: " << failed->text;
+  }
   for (const auto& problem : apiDescription::get().checkAnswer(
-           answering_.first, answering_.second, r.status, r.header("content-type"), r.body,
+           answering_.first, answering_.second, r.status, r.header("content-type"), body,
            headersOnly, names))
     ADD_FAILURE() << "answer differs from api/openapi.yaml: " << problem;
 }
@@ -348,11 +418,26 @@ helperProcess::helperProcess(std::vector<std::string> args, bool raw, std::vecto
 }
 
 helperProcess::~helperProcess() {
-  if (!reaped_ && pid_ > 0) {
+  if (reaped_ || pid_ <= 0) return;
+  auto left = stop();
+  EXPECT_TRUE(left.empty()) << "left behind by the helper: " << ::testing::PrintToString(left);
+}
+
+std::vector<std::string> helperProcess::stop() {
+  if (reaped_ || pid_ <= 0) return {};
+  const auto started = descendants(pid_);
+  ::kill(pid_, SIGTERM);
+  if (!waitExit(15s)) {
     ::kill(pid_, SIGKILL);
-    int st;
-    ::waitpid(pid_, &st, 0);
+    waitExit(5s);
+    return {"the helper did not end within 15 s of SIGTERM"};
   }
+  // Whatever was killed may take a moment to go; what is still running after that was left.
+  std::vector<std::string> left;
+  waitFor([&] { return (left = survivors(started)).empty(); }, 2s);
+  for (auto& p : started)
+    if (stillRunning(p)) ::kill(p.pid, SIGKILL);  // never leave them on the host
+  return left;
 }
 
 std::string helperProcess::stdoutText() {

@@ -49,6 +49,19 @@ int countEntries(const std::string& dir);
 // The value `countEntries(dir)` settles on: the same twice, 50 ms apart.
 int settledCount(const std::string& dir);
 
+// A process seen at one moment: its id and its start time, which tells it from a later
+// process that got the same id.
+struct processID {
+  pid_t pid = 0;
+  unsigned long long startTime = 0;
+};
+// Every descendant of `pid` now (children, their children, …), zombies included.
+std::vector<processID> descendants(pid_t pid);
+// Whether that very process still exists and has not ended (a zombie has ended).
+bool stillRunning(const processID& p);
+// The processes of `seen` still running, as "pid (command)" texts.
+std::vector<std::string> survivors(const std::vector<processID>& seen);
+
 struct httpResponse {
   int status = 0;
   std::map<std::string, std::string> headers;  // names in lower case
@@ -119,6 +132,11 @@ class helperProcess {
 
   // Sends `sig` and waits for the exit; returns the exit status (128+n for a signal).
   int signalAndWait(int sig, std::chrono::milliseconds limit = 10s);
+  // The orderly stop a user's SIGTERM makes; afterwards none of the processes the helper had
+  // started may be running. Returns the texts of those that are (empty when all is well),
+  // or a note that the helper itself did not end. The destructor stops a helper still running
+  // the same way, and fails the test if anything was left.
+  std::vector<std::string> stop();
   // Waits for the process to end; nullopt when it is still running after `limit`.
   std::optional<int> waitExit(std::chrono::milliseconds limit = 10s);
 

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -79,8 +80,37 @@ int threadCount(pid_t pid) {
   return -1;
 }
 
+// A change event as the stream carries it.
+struct eventBody {
+  std::string type, id;
+  std::vector<std::string> paths;
+  void bind(jsonBinding& b) {
+    b.field("type", type);
+    b.field("id", id);
+    b.field("paths", paths);
+  }
+};
+
+std::string treeBody(const std::string& id, const std::vector<std::string>& paths,
+                     const std::vector<std::string>& exclude = {}) {
+  jsonWriter w;
+  w.beginObject().key("id").value(id).key("paths").value(paths).key("recursive").value(true);
+  if (!exclude.empty()) w.key("exclude").value(exclude);
+  w.endObject();
+  return w.take();
+}
+
+std::string treeAnswer(const std::vector<std::string>& polling,
+                       const std::vector<std::string>& skipped, int watching) {
+  jsonWriter w;
+  w.beginObject().key("polling").value(polling).key("skipped").value(skipped);
+  w.key("watching").value(watching).endObject();
+  return w.take() + "\n";
+}
+
 class watchE2E : public ::testing::Test {
  protected:
+  explicit watchE2E(std::vector<std::string> env = {}) : helper({}, false, std::move(env)) {}
   void SetUp() override { ASSERT_TRUE(helper.started()) << helper.stderrText(); }
 
   httpResponse post(const std::string& id, const std::vector<std::string>& paths) {
@@ -113,6 +143,52 @@ class watchE2E : public ::testing::Test {
       if (frame->rfind("data: ", 0) == 0) return frame->substr(6);
     }
     return "";
+  }
+
+  httpResponse postTree(const std::string& id, const std::vector<std::string>& paths,
+                        const std::vector<std::string>& exclude = {}) {
+    return helper.get("/v1/watch", treeBody(id, paths, exclude), "POST");
+  }
+
+  // Reads events until every path of `want` was named in a change event of set `id`; returns
+  // the paths of `want` never seen. Other events are passed over.
+  std::set<std::string> awaitChanges(httpClient& c, const std::string& id,
+                                     std::set<std::string> want,
+                                     std::chrono::milliseconds limit = 10s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!want.empty() && std::chrono::steady_clock::now() < end) {
+      std::string ev = nextEvent(
+          c, std::chrono::duration_cast<std::chrono::milliseconds>(
+                 end - std::chrono::steady_clock::now()));
+      if (ev.empty()) break;
+      eventBody body;
+      if (!decodeJSONInto(ev, body) || body.type != "change" || body.id != id) continue;
+      for (auto& p : body.paths) want.erase(p);
+    }
+    return want;
+  }
+
+  // The paths of set `id` named by change events within `limit`.
+  std::set<std::string> changesWithin(httpClient& c, const std::string& id,
+                                      std::chrono::milliseconds limit) {
+    std::set<std::string> seen;
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (auto now = std::chrono::steady_clock::now(); now < end;
+         now = std::chrono::steady_clock::now()) {
+      std::string ev =
+          nextEvent(c, std::chrono::duration_cast<std::chrono::milliseconds>(end - now));
+      if (ev.empty()) break;
+      eventBody body;
+      if (decodeJSONInto(ev, body) && body.type == "change" && body.id == id)
+        seen.insert(body.paths.begin(), body.paths.end());
+    }
+    return seen;
+  }
+
+  std::string statusBody() {
+    auto r = helper.get("/v1/watch/status");
+    EXPECT_EQ(r.status, 200) << r.body;
+    return r.body;
   }
 
   std::string mkdir(const std::string& name) {
@@ -424,4 +500,213 @@ TEST_F(watchE2E, setAfterTheStopHasBegunIsRefused) {
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.body, errorJSON("watch_failed", "helper 正在退出"));
   EXPECT_EQ(helper.waitExit(), 0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Recursive sets
+
+namespace {
+
+// One set's entry of GET /v1/watch/status.
+std::string statusSet(const std::string& id, bool recursive, int watching,
+                      const std::vector<std::string>& polling,
+                      const std::vector<std::string>& roots) {
+  jsonWriter w;
+  w.beginObject().key("id").value(id).key("recursive").value(recursive);
+  w.key("watching").value(watching).key("polling").value(polling);
+  w.key("roots").value(roots).endObject();
+  return w.take();
+}
+
+// The helper with its kernel watches capped at 4.
+class cappedWatchE2E : public watchE2E {
+ protected:
+  cappedWatchE2E() : watchE2E({"PLIV_MAX_KERNEL_WATCHES=4"}) {}
+};
+
+}  // namespace
+
+TEST_F(watchE2E, recursiveSetWatchesTheTreeButExcludedNames) {
+  std::string root = mkdir("repo");
+  for (const char* d : {"src/a/deep", "src/b", "docs", ".git/objects/aa", "node_modules/x/y",
+                        "build/out", "src/build"})
+    mkdir(std::string("repo/") + d);
+  touch(root + "/file");
+  std::string file = dir.write("plain", "x");
+  fs::create_directory_symlink(dir.path("repo/docs"), dir.path("repo/src/link"));
+
+  auto r = postTree("r", {root, file}, {"build"});
+  // repo, src, src/a, src/a/deep, src/b, docs: no .git, node_modules, build at any depth, and
+  // the link is not followed.
+  EXPECT_EQ(r.body, treeAnswer({}, {file}, 6));
+  EXPECT_EQ(kernelWatches(helper.pid()), 6);
+
+  // A definition without the exclusion takes both build directories in; the answer of a
+  // set that is not recursive keeps its form.
+  EXPECT_EQ(postTree("r", {root}).body, treeAnswer({}, {}, 9));
+  EXPECT_EQ(post("r", {root}).body, setAnswer({}, 1));
+  EXPECT_EQ(kernelWatches(helper.pid()), 1);
+}
+
+TEST_F(watchE2E, recursiveSetReportsChangesAtAnyDepth) {
+  std::string root = mkdir("t");
+  std::string deep = mkdir("t/one/two/three");
+  auto stream = openStream();
+  ASSERT_EQ(postTree("t", {root}).body, treeAnswer({}, {}, 4));
+
+  touch(deep + "/f");
+  EXPECT_EQ(nextEvent(*stream), changeJSON("t", {deep}));
+  fs::remove(deep + "/f");
+  EXPECT_EQ(nextEvent(*stream), changeJSON("t", {deep}));
+}
+
+TEST_F(watchE2E, directoriesCreatedLaterAreWatchedWithWhatTheyHeld) {
+  std::string root = mkdir("t");
+  auto stream = openStream();
+  ASSERT_EQ(postTree("t", {root}).body, treeAnswer({}, {}, 1));
+
+  // Created and filled in one go, before the helper could watch them: each is reported.
+  std::string cmd = "mkdir -p '" + root + "/a/b/c' && touch '" + root + "/a/b/c/f'";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  std::string a = root + "/a", b = a + "/b", c = b + "/c";
+  EXPECT_EQ(awaitChanges(*stream, "t", {root, a, b, c}), std::set<std::string>{});
+  EXPECT_TRUE(waitFor([&] { return kernelWatches(helper.pid()) == 4; }));
+
+  // The new directories are watched now: a change down there is reported.
+  touch(c + "/g");
+  EXPECT_EQ(awaitChanges(*stream, "t", {c}), std::set<std::string>{});
+  // Excluded names stay out when they appear later too.
+  fs::create_directories(root + "/node_modules/pkg");
+  EXPECT_EQ(awaitChanges(*stream, "t", {root}), std::set<std::string>{});
+  touch(root + "/node_modules/pkg/x");
+  touch(root + "/marker");
+  EXPECT_EQ(nextEvent(*stream), changeJSON("t", {root}));
+  EXPECT_EQ(kernelWatches(helper.pid()), 4);
+}
+
+TEST_F(watchE2E, directoriesMovedInAndOutJoinAndLeave) {
+  std::string root = mkdir("t");
+  std::string outside = mkdir("outside");
+  std::string away = mkdir("away");
+  mkdir("outside/in/sub");
+  mkdir("t/leaving/sub");
+  auto stream = openStream();
+  ASSERT_EQ(postTree("t", {root}).body, treeAnswer({}, {}, 3));
+
+  fs::rename(outside + "/in", root + "/in");
+  EXPECT_EQ(awaitChanges(*stream, "t", {root}), std::set<std::string>{});
+  touch(root + "/in/sub/x");
+  EXPECT_EQ(awaitChanges(*stream, "t", {root + "/in/sub"}), std::set<std::string>{});
+
+  fs::rename(root + "/leaving", away + "/left");
+  EXPECT_EQ(awaitChanges(*stream, "t", {root}), std::set<std::string>{});
+  EXPECT_TRUE(waitFor([&] { return kernelWatches(helper.pid()) == 3; }));
+  touch(away + "/left/sub/x");
+  touch(root + "/marker");
+  EXPECT_EQ(nextEvent(*stream), changeJSON("t", {root}));
+
+  // Renamed inside the tree: known under its new name only.
+  fs::rename(root + "/in", root + "/renamed");
+  EXPECT_EQ(awaitChanges(*stream, "t", {root}), std::set<std::string>{});
+  touch(root + "/renamed/sub/y");
+  EXPECT_EQ(awaitChanges(*stream, "t", {root + "/renamed/sub"}), std::set<std::string>{});
+  EXPECT_EQ(kernelWatches(helper.pid()), 3);
+}
+
+TEST_F(watchE2E, statusListsEverySet) {
+  std::string a = mkdir("a");
+  std::string b = mkdir("b");
+  mkdir("b/sub");
+  watchSet("plain", {b, a});
+  ASSERT_EQ(postTree("tree", {b}).body, treeAnswer({}, {}, 2));
+  std::string body = statusBody();
+  EXPECT_EQ(body.rfind("{\"kernelLimit\":", 0), 0u) << body;
+  EXPECT_NE(body.find(",\"kernelWatches\":3,\"sets\":[" +
+                      statusSet("plain", false, 2, {}, {a, b}) + "," +
+                      statusSet("tree", true, 2, {}, {b}) + "]}\n"),
+            std::string::npos)
+      << body;
+  for (const char* method : {"POST", "DELETE"}) {
+    auto r = helper.get("/v1/watch/status", "", method);
+    EXPECT_EQ(r.status, 405) << method;
+    EXPECT_EQ(r.body, errorJSON("method_not_allowed", "只支持 GET")) << method;
+  }
+}
+
+TEST_F(watchE2E, newMembersAreCheckedAndOldAnswersKept) {
+  std::string d = mkdir("d");
+  struct {
+    const char* what;
+    std::string body;
+    int status;
+    std::string answer;
+  } cases[] = {
+      {"recursive false", R"({"id":"s","paths":[")" + d + R"("],"recursive":false})", 200,
+       setAnswer({}, 1)},
+      {"recursive null", R"({"id":"s","paths":[")" + d + R"("],"recursive":null})", 200,
+       setAnswer({}, 1)},
+      {"exclude without recursive", R"({"id":"s","paths":[")" + d + R"("],"exclude":["x"]})",
+       200, setAnswer({}, 1)},
+      {"recursive not a boolean", R"({"id":"s","paths":[")" + d + R"("],"recursive":1})", 400,
+       errorJSON("bad_request", "请求体不是合法 JSON")},
+      {"exclude a path", treeBody("s", {d}, {"a/b"}), 400,
+       errorJSON("bad_request", "exclude 只能是目录名：a/b")},
+      {"exclude dot-dot", treeBody("s", {d}, {".."}), 400,
+       errorJSON("bad_request", "exclude 只能是目录名：..")},
+      {"exclude empty", R"({"id":"s","paths":[],"recursive":true,"exclude":[""]})", 400,
+       errorJSON("bad_request", "exclude 只能是目录名：")},
+      {"recursive, no paths", R"({"id":"s","recursive":true})", 200, treeAnswer({}, {}, 0)},
+  };
+  for (auto& c : cases) {
+    auto r = helper.get("/v1/watch", c.body, "POST");
+    EXPECT_EQ(r.status, c.status) << c.what;
+    EXPECT_EQ(r.body, c.answer) << c.what;
+  }
+}
+
+TEST_F(cappedWatchE2E, directoriesPastTheLimitArePolled) {
+  std::string root = mkdir("t");
+  for (const char* d : {"a/a1/a2", "b/b1", "c"}) mkdir(std::string("t/") + d);
+  auto stream = openStream();
+  // Breadth first: t, a, b, c take the 4 kernel watches; a1 (with a2) and b1 are polled.
+  std::string a1 = root + "/a/a1", b1 = root + "/b/b1";
+  ASSERT_EQ(postTree("t", {root}).body, treeAnswer({a1, b1}, {}, 4));
+  EXPECT_EQ(kernelWatches(helper.pid()), 4);
+  EXPECT_NE(statusBody().find(statusSet("t", true, 4, {a1, b1}, {root})), std::string::npos);
+  auto log = helper.stderrText();
+  EXPECT_NE(log.find("监视集 t 的 inotify watch 不够，其余目录改为轮询"), std::string::npos) << log;
+  EXPECT_EQ(log.find("监视 "), std::string::npos) << "no line per directory: " << log;
+
+  // A change in a polled directory arrives within the poll period.
+  touch(a1 + "/a2/x");
+  EXPECT_EQ(awaitChanges(*stream, "t", {a1 + "/a2"}, 8s), std::set<std::string>{});
+  // A directory created below a polled one is found and polled too.
+  fs::create_directory(b1 + "/new");
+  EXPECT_EQ(awaitChanges(*stream, "t", {b1}, 8s), std::set<std::string>{});
+  touch(b1 + "/new/x");
+  EXPECT_EQ(awaitChanges(*stream, "t", {b1 + "/new"}, 8s), std::set<std::string>{});
+  // A non-recursive set skips what the kernel refuses, as it always did.
+  std::string other = mkdir("other");
+  auto r = post("plain", {other});
+  EXPECT_EQ(r.body, setAnswer({other}, 0));
+}
+
+TEST_F(cappedWatchE2E, forgettingASetLetsPolledDirectoriesTakeKernelWatches) {
+  std::string x = mkdir("x");
+  std::string y = mkdir("y");
+  std::string root = mkdir("t");
+  mkdir("t/a/deep");
+  watchSet("first", {x, y});
+  std::string a = root + "/a";
+  ASSERT_EQ(postTree("t", {root}).body, treeAnswer({a + "/deep"}, {}, 2));
+
+  forget("first");
+  // At the next poll the freed watches go to the polled directories.
+  EXPECT_TRUE(waitFor([&] {
+    return statusBody().find(statusSet("t", true, 3, {}, {root})) != std::string::npos;
+  }, 10s)) << statusBody();
+  EXPECT_EQ(kernelWatches(helper.pid()), 3);
+  auto stream = openStream();
+  touch(a + "/deep/f");
+  EXPECT_EQ(nextEvent(*stream, 2s), changeJSON("t", {a + "/deep"}));
 }

@@ -1,6 +1,7 @@
 #include "watch.h"
 
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -121,4 +122,57 @@ TEST(watchHub, closeStopsDefinitionsAndPublication) {
   ::close(::open(dir.path("d/after").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
   EXPECT_FALSE(waitFor([&] { return sub->size() > 1; }, 700ms));
   hub.forgetID("s");  // still allowed, and does not hang on the closed descriptors
+}
+
+namespace {
+
+// The inotify descriptors this process holds.
+int inotifyDescriptors() {
+  int n = 0;
+  for (int fd = 0; fd < 1024; fd++) {
+    char link[64], target[64] = {};
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    if (::readlink(link, target, sizeof target - 1) > 0 &&
+        std::string(target) == "anon_inode:inotify")
+      n++;
+  }
+  return n;
+}
+
+}  // namespace
+
+TEST(watchHub, failedThreadStartLeavesTheHubUnstarted) {
+  tempDir dir;
+  ::mkdir(dir.path("d").c_str(), 0755);
+  uniqueFd logFd(::open(dir.path("log").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+  logger log("", logFd.get());
+  watchFanout fan(log);
+  // The `refuse`-th start from now on fails: 1 is the merge thread's, then 2 the reader's
+  // (the merge thread, once started, stays).
+  int refuse = 0;
+  int started = 0;
+  auto starter = [&](std::function<void()> body) {
+    if (refuse > 0 && --refuse == 0) throw std::system_error(EAGAIN, std::generic_category());
+    started++;
+    return std::thread(std::move(body));
+  };
+  watchHub hub(log, fan, 0, starter);
+  auto sub = fan.subscribe();
+
+  for (int refused : {1, 2}) {
+    refuse = refused;
+    auto failed = hub.set("s", {dir.path("d")});
+    ASSERT_FALSE(failed) << refused;
+    EXPECT_EQ(failed.err().text, "启动 watch 线程失败：" + errnoText(EAGAIN)) << refused;
+    EXPECT_EQ(inotifyDescriptors(), 0) << "no descriptor is kept without its reader";
+  }
+  EXPECT_EQ(started, 1) << "only the merge thread of the second try started";
+
+  // The next definition starts the reader, and changes are published again.
+  auto ok = hub.set("s", {dir.path("d")});
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->watching, 1);
+  EXPECT_EQ(started, 2);
+  ::close(::open(dir.path("d/x").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
+  EXPECT_TRUE(waitFor([&] { return sub->size() == 1; }));
 }
