@@ -50,7 +50,7 @@ std::string globPattern(std::string_view pattern) {
   return std::string(p);
 }
 
-globMatcher::globMatcher(std::string_view pattern, int64_t budget) : left_(budget) {
+globMatcher::globMatcher(std::string_view pattern, int64_t budget) : budget_(budget) {
   for (std::string_view text : splitSlash(pattern)) {
     if (text == "**" && !segments_.empty() && segments_.back().doubleStar) continue;
     segments_.push_back(compileSegment(text));
@@ -185,7 +185,8 @@ bool globMatcher::matchSegment(const segment& seg, std::string_view name) const 
 // The same backtracking one level up: "**" is the star, and every other segment takes one
 // path segment.
 bool globMatcher::matches(std::string_view path) const {
-  if (exhausted()) return false;
+  if (exhausted_) return false;
+  left_ = budget_;
   const auto parts = splitSlash(path);
   const size_t count = segments_.size();
   size_t p = 0, s = 0;
@@ -202,7 +203,7 @@ bool globMatcher::matches(std::string_view path) const {
       s++;
       continue;
     }
-    if (exhausted() || starP == SIZE_MAX) return false;
+    if (exhausted_ || starP == SIZE_MAX) return false;
     p = starP + 1;
     s = ++starS;
   }

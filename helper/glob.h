@@ -17,11 +17,12 @@
 // so *.md matches at any depth and /docs/*.md only directly in docs.
 std::string globPattern(std::string_view pattern);
 
-// The matching work one globMatcher may do over its life (one request), in steps of one
-// pattern token against one character or one pattern segment against one path segment. A
-// pattern that usual trees match in well under a million steps has room for thousands of
-// times that; a pattern crafted to backtrack stops here after a second or two of work.
-inline constexpr int64_t maxGlobSteps = int64_t(1) << 30;
+// The matching work one path may cost, in steps of one pattern token against one character
+// or one pattern segment against one path segment: usual patterns take hundreds, a pattern
+// crafted to backtrack stops here after some tens of milliseconds. With the request's time
+// limit, checked between paths, this bounds the work of a request without failing a benign
+// pattern on a large tree.
+inline constexpr int64_t maxGlobSteps = int64_t(1) << 24;
 
 // One pattern prepared for matching many paths. Matching loops without recursion, and its
 // memory is that of the pattern and the path: runs of "**" count as one, and a mismatch
@@ -30,12 +31,13 @@ inline constexpr int64_t maxGlobSteps = int64_t(1) << 30;
 // Not synchronised: the work spent is counted in the object.
 class globMatcher {
  public:
+  // `budget` is the number of steps each path may cost.
   explicit globMatcher(std::string_view pattern, int64_t budget = maxGlobSteps);
-  // False once the budget is spent (see exhausted), whatever the path.
+  // False once a path spent the budget (see exhausted), whatever the path.
   bool matches(std::string_view path) const;
   // Whether a match was cut short by the budget; a request must then fail rather than
   // answer as though the paths did not match.
-  bool exhausted() const { return left_ < 0; }
+  bool exhausted() const { return exhausted_; }
 
  private:
   struct classRange {
@@ -55,11 +57,17 @@ class globMatcher {
 
   static segment compileSegment(std::string_view text);
   bool matchSegment(const segment& seg, std::string_view name) const;
-  // Takes one step from the budget; false when none was left.
-  bool step() const { return --left_ >= 0; }
+  // Takes one step from the path's budget; false when none was left.
+  bool step() const {
+    if (--left_ >= 0) return true;
+    exhausted_ = true;
+    return false;
+  }
 
   std::vector<segment> segments_;  // no two "**" in a row
-  mutable int64_t left_;
+  const int64_t budget_;
+  mutable int64_t left_ = 0;  // of the path being matched
+  mutable bool exhausted_ = false;
 };
 
 // The message of a glob or search whose pattern spent the matcher's budget.

@@ -150,4 +150,9 @@ TEST(globMatcher, budgetEndsTheWorkAndSaysSo) {
   EXPECT_TRUE(ample.matches(name + "b"));
   EXPECT_FALSE(ample.exhausted());
   EXPECT_FALSE(globMatcher("**/*.md").exhausted());
+
+  // The budget is each path's: many paths within it never add up to a failure.
+  const globMatcher perPath(hard, 50000);
+  for (int i = 0; i < 100; i++) EXPECT_FALSE(perPath.matches(name));
+  EXPECT_FALSE(perPath.exhausted());
 }
