@@ -118,7 +118,11 @@ export interface paths {
         /**
          * Replace a file atomically
          * @description The body is written to a temporary file beside the target, synced, given the target's
-         *     permission bits (0644 for a new file) and renamed over the target.
+         *     permission bits (0666 less the umask for a new file) and renamed over the target; the
+         *     directory is synced after the rename (a failure there is logged, not answered). When the
+         *     path is a symbolic link, the link stays and the file it leads to is the target (a
+         *     dangling link's target is created when its directory exists). The temporary file of a
+         *     write still unfinished at the stop is removed.
          */
         post: operations["writeFile"];
         delete?: never;
@@ -1268,7 +1272,7 @@ export interface operations {
                     "application/json": components["schemas"]["WriteResult"];
                 };
             };
-            /** @description `bad_path`, `mkdir_failed`, `no_directory`, `bad_request` (a malformed `ifMatch`, an unknown `Content-Encoding`, damaged compressed data). */
+            /** @description `bad_path` (also: a loop of symbolic links), `mkdir_failed`, `no_directory` (also: the directory of a link's target), `bad_request` (a malformed `ifMatch`, an unknown `Content-Encoding`, damaged compressed data). */
             400: {
                 headers: {
                     [name: string]: unknown;
@@ -1700,7 +1704,7 @@ export interface operations {
             };
             401: components["responses"]["Unauthorized"];
             404: components["responses"]["RootNotFound"];
-            /** @description `glob_failed`: the walk failed (deadline passed, client gone). */
+            /** @description `glob_failed`: the walk failed (deadline passed, client gone, a directory could not be opened for want of descriptors) or the pattern passed the matching work limit of a request. */
             500: {
                 headers: {
                     [name: string]: unknown;
@@ -1738,7 +1742,7 @@ export interface operations {
                     "application/json": components["schemas"]["SearchResult"];
                 };
             };
-            /** @description `bad_request` (body not JSON, empty pattern), `bad_path`, `search_failed` (tool error, bad expression, deadline passed). */
+            /** @description `bad_request` (body not JSON, empty pattern), `bad_path`, `search_failed` (tool error, bad expression, deadline passed, a directory or file could not be opened for want of descriptors, the glob passed the matching work limit of a request). */
             400: {
                 headers: {
                     [name: string]: unknown;
