@@ -77,10 +77,18 @@ TEST(leaks, everythingReturnsToIdle) {
   // closed by its client.
   ASSERT_EQ(post("/v1/tasks", R"({"id":"t-exit","command":"echo x","terminal":{}})").status, 200);
   ASSERT_EQ(post("/v1/tasks", R"({"id":"t-job","command":"sleep 60 & sleep 60","terminal":{}})").status, 200);
-  ASSERT_EQ(post("/v1/tasks", R"({"id":"t-full","command":"sleep 60","terminal":{}})").status, 200);
+  // Raw mode: a canonical terminal throws away what overflows its line instead of making the
+  // writer wait.
+  ASSERT_EQ(post("/v1/tasks",
+                 R"({"id":"t-full","command":"stty raw -echo; echo ready; exec sleep 60","terminal":{}})")
+                .status,
+            200);
   ASSERT_EQ(post("/v1/tasks", R"({"id":"in","command":"cat","stdin":true})").status, 200);
   EXPECT_EQ(h.get("/v1/tasks/t-job/screen").status, 200);
   EXPECT_EQ(post("/v1/tasks/in/input?close=1", "abc").status, 200);
+  ASSERT_TRUE(waitFor([&] {
+    return h.get("/v1/tasks/t-full/screen").body.find("ready") != std::string::npos;
+  }));
   {
     // Far more than the terminal holds while nothing reads it: the request waits.
     std::string body(256 << 10, 'x');
