@@ -205,6 +205,9 @@ void server::stop(const std::string& reason) {
   writes.removeAll();
   killAllTasks(cleanUpBy);
   stopAllTools(cleanUpBy);
+  // The hub's threads ended within the shutdown's grace time (the reader looks every 200 ms);
+  // joined, they are not left behind unjoined when the process ends.
+  watch.join();
   {
     lockGuard hold(mu);
     stopped_ = true;

@@ -68,6 +68,10 @@ watchHub::watchHub(logger& log, watchFanout& fan, size_t kernelCap, watchThreadS
 
 watchHub::~watchHub() {
   close();
+  join();
+}
+
+void watchHub::join() {
   std::thread merger, reader, poller;
   {
     lockGuard hold(mu_);

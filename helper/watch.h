@@ -130,6 +130,8 @@ class watchHub {
   // Stops the hub: `set` fails from now on, nothing more is published. Returns at once;
   // the reader notices within its 200 ms wait and closes the descriptors.
   void close() EXCLUDES(mu_);
+  // Waits until the hub's threads have ended; call after close().
+  void join() EXCLUDES(mu_);
 
   watchFanout& fanout;
 

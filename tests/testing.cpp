@@ -261,7 +261,9 @@ std::optional<std::string> httpClient::readLine(std::chrono::milliseconds limit)
 
 httpResponse httpClient::readStreamHead() {
   httpResponse r;
-  auto status = readLine(5s);
+  // An answer may be slow to begin (a sanitizer build; a search tool streaming megabytes
+  // first): only a helper that stays silent this long has failed to answer.
+  auto status = readLine(30s);
   if (!status) return r;
   answering_ = {};
   if (!sent_.empty()) {
