@@ -588,13 +588,13 @@ TEST_F(fsE2E, writeSyncsTheDirectoryAfterTheRenameAndOnlyLogsItsFailure) {
   const std::string trace = dir.path("trace");
 
   // The second fsync of a thread fails: a write's first is its temporary file's.
-  auto tracer = child::spawn(
-      {{strace, "-f", "-qq", "-y", "-o", trace, "-e", "trace=fsync,rename,renameat,renameat2",
-        "-e", "inject=fsync:error=EIO:when=2", "-p", std::to_string(helper.pid())},
-       "",
-       std::nullopt,
-       spawnOptions::sink::discard,
-       spawnOptions::sink::discard});
+  spawnOptions traced;
+  traced.argv = {strace, "-f", "-qq", "-y", "-o", trace,
+                 "-e", "trace=fsync,rename,renameat,renameat2",
+                 "-e", "inject=fsync:error=EIO:when=2", "-p", std::to_string(helper.pid())};
+  traced.stdoutTo = spawnOptions::sink::discard;
+  traced.stderrTo = spawnOptions::sink::discard;
+  auto tracer = child::spawn(traced);
   ASSERT_TRUE(tracer) << tracer.err().text;
   if (!waitFor([&] { return allThreadsTraced(helper.pid()); }))
     GTEST_SKIP() << "strace could not attach here";

@@ -191,8 +191,9 @@ TEST_F(fsTransferE2E, largeJSONAnswersAreCompressedWhenAllowed) {
     EXPECT_EQ(encoding, std::string(accept) == "gzip" ? "gzip" : "zstd");
     EXPECT_EQ(packed.header("content-type"), "application/json; charset=utf-8");
     EXPECT_LT(packed.body.size(), plain.body.size() / 4);
-    EXPECT_TRUE(filter(encoding == "zstd" && haveTool("zstd") ? "zstd -dc" : "gzip -dc", packed.body) ==
-                    plain.body || encoding == "zstd" && !haveTool("zstd"));
+    if (encoding == "gzip" || haveTool("zstd")) {
+      EXPECT_EQ(filter(encoding == "zstd" ? "zstd -dc" : "gzip -dc", packed.body), plain.body);
+    }
   }
   // A small answer stays as it is, whatever the client accepts.
   auto small = call("POST", "/v1/heartbeat", "", {{"Accept-Encoding", "zstd, gzip"}});
@@ -284,7 +285,9 @@ TEST_F(fsTransferE2E, ifMatchCases) {
         want += path;
       EXPECT_EQ(got, want) << c.name;
       EXPECT_EQ(fs::exists(path), c.existsBefore);
-      if (c.existsBefore) EXPECT_EQ(readFile(path), old);
+      if (c.existsBefore) {
+        EXPECT_EQ(readFile(path), old);
+      }
     }
     EXPECT_TRUE(tempFiles(dir.path()).empty()) << c.name;
   }
