@@ -542,7 +542,7 @@ TEST_F(tasksE2E, aStreamThatStopsReadingDoesNotHoldACancelledTask) {
   ASSERT_TRUE(waitFor([&] {
     const int64_t before = view("flood")["output"].as_int64();
     std::this_thread::sleep_for(200ms);
-    return before > (8 << 20) && view("flood")["output"].as_int64() == before;
+    return before >= (8 << 20) && view("flood")["output"].as_int64() == before;
   }, 30s)) << "the output did not stop at the ring's capacity";
 
   ASSERT_EQ(helper.get("/v1/tasks/flood/cancel", "", "POST").status, 200);
