@@ -1,9 +1,15 @@
 #include "search.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <iterator>
 #include <memory>
+#include <system_error>
+#include <thread>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -21,6 +27,8 @@
 #include "search_tool.h"
 #include "server.h"
 #include "text.h"
+#include "thread_annotations.h"
+#include "unique_fd.h"
 
 namespace {
 
@@ -30,6 +38,7 @@ constexpr size_t maxSearchLine = 64 << 20;
 constexpr int64_t maxSearchedFile = 16 << 20;
 constexpr size_t binaryProbe = 8000;
 constexpr size_t maxLineText = 500;
+constexpr int maxContextLines = 20;
 
 deadline deadlineOf(request& req) {
   req.setDeadline(requestTimeLimit);
@@ -170,7 +179,9 @@ int64_t searchLimit(int64_t limit) {
   return std::clamp<int64_t>(limit, 1, 1000);
 }
 
-int searchContext(int64_t context) { return static_cast<int>(std::clamp<int64_t>(context, 0, 20)); }
+int searchContext(int64_t context) {
+  return static_cast<int>(std::clamp<int64_t>(context, 0, maxContextLines));
+}
 
 void contextCollector::reset() {
   pending_.clear();
@@ -487,78 +498,336 @@ std::optional<std::string_view> readSearchable(const walkEntry& entry, fileBuffe
   return std::string_view(p, got);
 }
 
-struct fileSearch {
-  const lineMatcher& matcher;
-  searchResult& out;
-  int context;
-  int64_t limit;
-  fileBuffer buffer;
-  std::optional<error> failure;  // a file that could not be opened for want of descriptors
+// Appends the matching lines of one file's `content`, each with its context, to `out` while it
+// holds fewer than `limit` matches. False, with out.truncated set, when a further match is
+// found: the search ends there.
+bool searchText(const lineMatcher& matcher, std::string_view content, std::string_view rel,
+                int context, int64_t limit, searchResult& out) {
+  std::string_view text = content;
+  if (std::memchr(text.data(), 0, std::min(text.size(), binaryProbe))) return true;
+  if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
 
-  // False when the limit or a failure ends the whole search.
-  bool searchFile(const walkEntry& entry, std::string_view rel) {
-    int openErr = 0;
-    auto content = readSearchable(entry, buffer, openErr);
-    if (!content && outOfDescriptors(openErr)) {
-      failure = sysError("open", entry.path, openErr);
+  contextCollector collector(out, context);
+  const int n = context;
+  int64_t lastOffered = 0;  // the last line given to the collector
+  size_t pos = 0;           // start of the line numbered `lineNo`
+  int64_t lineNo = 1;
+  size_t start, end;
+  for (;;) {
+    size_t from = pos;
+    if (!matcher.nextMatchingLine(text, from, start, end)) return true;
+    lineNo += static_cast<int64_t>(countLines(text, pos, start));
+    const int64_t k = lineNo;
+
+    if (static_cast<int64_t>(out.matches.size()) >= limit) {
+      out.truncated = true;
       return false;
     }
-    if (!content) return true;
-    std::string_view text = *content;
-    if (std::memchr(text.data(), 0, std::min(text.size(), binaryProbe))) return true;
-    if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
-
-    contextCollector collector(out, context);
-    const int n = context;
-    int64_t lastOffered = 0;  // the last line given to the collector
-    size_t pos = 0;           // start of the line numbered `lineNo`
-    int64_t lineNo = 1;
-    size_t start, end;
-    for (;;) {
-      size_t from = pos;
-      if (!matcher.nextMatchingLine(text, from, start, end)) return true;
-      lineNo += static_cast<int64_t>(countLines(text, pos, start));
-      const int64_t k = lineNo;
-
-      if (static_cast<int64_t>(out.matches.size()) >= limit) {
-        out.truncated = true;
-        return false;
+    // Leading context: lines k-n .. k-1 not offered yet.
+    const int64_t first = std::max<int64_t>(k - n, lastOffered + 1);
+    if (first < k) {
+      std::string_view before[maxContextLines];
+      int count = 0;
+      size_t lineStart = start;
+      for (int64_t j = k - 1; j >= first; j--) {
+        const size_t prevEnd = lineStart - 1;
+        lineStart = lineMatcher::lineStartAt(text, 0, prevEnd);
+        before[count++] = text.substr(lineStart, prevEnd - lineStart);
       }
-      // Leading context: lines k-n .. k-1 not offered yet.
-      const int64_t first = std::max<int64_t>(k - n, lastOffered + 1);
-      if (first < k) {
-        std::vector<std::string_view> before;
-        size_t lineStart = start;
-        for (int64_t j = k - 1; j >= first; j--) {
-          const size_t prevEnd = lineStart - 1;
-          lineStart = lineMatcher::lineStartAt(text, 0, prevEnd);
-          before.push_back(text.substr(lineStart, prevEnd - lineStart));
-        }
-        int64_t j = k - static_cast<int64_t>(before.size());
-        for (auto it = before.rbegin(); it != before.rend(); ++it)
-          collector.context(rel, j++, trimLine(*it));
-      }
-      collector.addMatch(rel, k, trimLine(text.substr(start, end - start)));
+      int64_t j = k - count;
+      while (count > 0) collector.context(rel, j++, trimLine(before[--count]));
+    }
+    collector.addMatch(rel, k, trimLine(text.substr(start, end - start)));
 
-      // Trailing context, up to the next matching line.
-      int64_t j = k;
-      size_t lineEnd = end;
-      while (j < k + n && lineEnd < text.size()) {
-        const size_t s = lineEnd + 1;
-        const size_t e = lineMatcher::lineEndAt(text, s);
-        const std::string_view line = text.substr(s, e - s);
-        if (matcher.matchesLine(line)) break;
-        collector.context(rel, j + 1, trimLine(line));
-        j++;
-        lineEnd = e;
-      }
-      lastOffered = j;
-      if (lineEnd >= text.size()) return true;
-      pos = lineEnd + 1;
-      lineNo = j + 1;
+    // Trailing context, up to the next matching line.
+    int64_t j = k;
+    size_t lineEnd = end;
+    while (j < k + n && lineEnd < text.size()) {
+      const size_t s = lineEnd + 1;
+      const size_t e = lineMatcher::lineEndAt(text, s);
+      const std::string_view line = text.substr(s, e - s);
+      if (matcher.matchesLine(line)) break;
+      collector.context(rel, j + 1, trimLine(line));
+      j++;
+      lineEnd = e;
+    }
+    lastOffered = j;
+    if (lineEnd >= text.size()) return true;
+    pos = lineEnd + 1;
+    lineNo = j + 1;
+  }
+}
+
+// A stretch of the walk's files, searched together by one thread.
+struct searchBatch {
+  struct file {
+    uint32_t at, pathLen, relLen, nameLen;  // the path in `paths`; the relative path and the
+                                            // name are its tails
+    std::shared_ptr<const uniqueFd> dir;    // the open directory holding it, when there is one
+  };
+  std::string paths;  // each file's path followed by a NUL
+  std::vector<file> files;
+
+  enum class stage { queued, taken, done };
+  stage at = stage::queued;  // guarded by the owning search's lock
+
+  // Filled by the thread that searches it. Its matches are those a search of these files
+  // alone finds with the limit lowered by the matches known to come before them; `truncated`
+  // says it found one more, which ends the whole search.
+  searchResult found;
+  std::optional<error> failure;  // a file that could not be opened for want of descriptors
+  bool abandoned = false;        // the deadline passed before its end
+};
+
+// The built-in search of the files the walk hands over, in batches, by the calling thread and
+// up to `workers` threads of its own. The answer is the one that searching the files one by one
+// in walk order gives: batches are merged in that order, the limit is cut where it falls in
+// that order, and a batch searched before the ones ahead of it were merged lowers its limit by
+// the matches known to lie ahead. At most maxBatchesHeld batches are held at once, so memory and
+// descriptors stay bounded; the threads end before the object does.
+// add and finish are called by one thread (the walk's); the workers share the window under mu_.
+class batchedSearch {
+ public:
+  batchedSearch(const deadline& dl, const lineMatcher& matcher, int context, int64_t limit,
+                searchResult& out, int workers)
+      : dl_(dl), matcher_(matcher), context_(context), limit_(limit), out_(out),
+        wantedWorkers_(workers) {}
+
+  ~batchedSearch() {
+    ended_.store(true);
+    {
+      lockGuard hold(mu_);
+      quit_ = true;
+    }
+    workCv_.notify_all();
+    workers_.clear();  // joins
+  }
+
+  // The walk's visitor: false once the search has ended (limit or failure).
+  bool add(std::string_view rel, const walkEntry& entry) {
+    if (searchedAlone_ < batchFiles) return addAlone(rel, entry);
+    const std::string_view dirRel = rel.substr(0, rel.size() - entry.name.size());
+    if (!haveDir_ || dirRel != dirRel_) {
+      // A directory of its own for the batches: the walk closes its descriptor when it leaves.
+      haveDir_ = true;
+      dirRel_.assign(dirRel);
+      dir_.reset();
+      if (entry.dirFd >= 0)
+        if (const int fd = ::fcntl(entry.dirFd, F_DUPFD_CLOEXEC, 0); fd >= 0)
+          dir_ = std::make_shared<const uniqueFd>(fd);
+    }
+    if (!open_) open_ = std::make_unique<searchBatch>();
+    open_->files.push_back({static_cast<uint32_t>(open_->paths.size()),
+                            static_cast<uint32_t>(entry.path.size()),
+                            static_cast<uint32_t>(rel.size()),
+                            static_cast<uint32_t>(entry.name.size()), dir_});
+    open_->paths.append(entry.path).push_back('\0');
+    if (open_->files.size() >= batchFiles) submit();
+    return !ended_.load(std::memory_order_relaxed);
+  }
+
+  // Searches what was added and not yet searched and merges it. The deadline's error when it
+  // passed before the end; the failure of a file that could not be opened, when the search
+  // ended there; nothing otherwise (the limit included).
+  status finish() {
+    if (open_ && !ended_.load()) submit();
+    uniqueLock hold(mu_);
+    while (!endedLocked() && !window_.empty()) {
+      if (helpLocked(hold)) continue;
+      producerWaiting_ = true;
+      doneCv_.wait(hold);
+      producerWaiting_ = false;
+    }
+    if (deadlineHit_) return dl_.err();
+    return failure_;
+  }
+
+  // Whether the limit or a failure ended the search (finish has then given its answer).
+  bool ended() const { return ended_.load(); }
+
+ private:
+  static constexpr size_t batchFiles = 32;
+
+  bool endedLocked() REQUIRES(mu_) {
+    mergeLocked();
+    return ended_.load(std::memory_order_relaxed);
+  }
+
+  // The first files are searched at once by the walk's thread, as they come: a small search
+  // starts no thread, and a file is opened while its directory is open.
+  bool addAlone(std::string_view rel, const walkEntry& entry) {
+    searchedAlone_++;
+    int openErr = 0;
+    auto content = readSearchable(entry, buffer_, openErr);
+    lockGuard hold(mu_);
+    if (!content && outOfDescriptors(openErr)) {
+      failure_ = sysError("open", entry.path, openErr);
+      ended_.store(true);
+    } else if (content && !searchText(matcher_, *content, rel, context_, limit_, out_)) {
+      ended_.store(true);
+    }
+    committed_ = static_cast<int64_t>(out_.matches.size());
+    return !ended_.load(std::memory_order_relaxed);
+  }
+
+  // Hands the open batch to the workers, starting them with the first; when the window is full,
+  // searches batches itself until there is room.
+  void submit() {
+    if (workers_.empty() && wantedWorkers_ > 0) startWorkers();
+    uniqueLock hold(mu_);
+    window_.push_back(std::move(open_));
+    if (idleWorkers_ > 0) workCv_.notify_one();
+    while (!endedLocked() && window_.size() >= maxBatchesHeld()) {
+      if (helpLocked(hold)) continue;
+      producerWaiting_ = true;
+      doneCv_.wait(hold);
+      producerWaiting_ = false;
     }
   }
+
+  size_t maxBatchesHeld() const { return 2 * (workers_.size() + 1); }
+
+  void startWorkers() {
+    const int n = std::exchange(wantedWorkers_, 0);
+    try {
+      for (int i = 0; i < n; i++) workers_.emplace_back([this] { work(); });
+    } catch (const std::system_error&) {
+      // No thread to be had: the calling thread searches on its own (or with those started).
+    }
+  }
+
+  // The oldest batch no thread has taken, marked taken, with the matches known to lie before
+  // it; nullptr when there is none.
+  searchBatch* takeLocked(int64_t& known) REQUIRES(mu_) {
+    known = committed_;
+    for (auto& b : window_) {
+      if (b->at == searchBatch::stage::queued) {
+        b->at = searchBatch::stage::taken;
+        return b.get();
+      }
+      if (b->at == searchBatch::stage::done) known += static_cast<int64_t>(b->found.matches.size());
+    }
+    return nullptr;
+  }
+
+  // The walk's thread searches the oldest untaken batch; false when there is none.
+  bool helpLocked(uniqueLock& hold) REQUIRES(mu_) {
+    int64_t known;
+    searchBatch* b = takeLocked(known);
+    if (!b) return false;
+    hold.unlock();
+    searchFilesOf(*b, known, buffer_);
+    hold.lock();
+    b->at = searchBatch::stage::done;
+    return true;
+  }
+
+  void work() {
+    fileBuffer buffer;
+    uniqueLock hold(mu_);
+    while (!quit_) {
+      int64_t known;
+      searchBatch* b = takeLocked(known);
+      if (!b) {
+        idleWorkers_++;
+        workCv_.wait(hold);
+        idleWorkers_--;
+        continue;
+      }
+      hold.unlock();
+      searchFilesOf(*b, known, buffer);
+      hold.lock();
+      b->at = searchBatch::stage::done;
+      if (producerWaiting_) doneCv_.notify_one();
+    }
+  }
+
+  void searchFilesOf(searchBatch& b, int64_t known, fileBuffer& buffer) {
+    for (const auto& f : b.files) {
+      if (ended_.load(std::memory_order_relaxed)) return;  // nobody needs the rest
+      if (dl_.passed()) {
+        b.abandoned = true;
+        return;
+      }
+      const std::string_view path(b.paths.data() + f.at, f.pathLen);
+      const walkEntry entry{path.substr(f.pathLen - f.nameLen), path, f.dir ? f.dir->get() : -1};
+      int openErr = 0;
+      auto content = readSearchable(entry, buffer, openErr);
+      if (!content && outOfDescriptors(openErr)) {
+        b.failure = sysError("open", path, openErr);
+        return;
+      }
+      if (!content) continue;
+      if (!searchText(matcher_, *content, path.substr(f.pathLen - f.relLen), context_,
+                      limit_ - known, b.found))
+        return;
+    }
+  }
+
+  // Takes the finished batches at the front of the window into the answer, in walk order,
+  // until the search ends.
+  void mergeLocked() REQUIRES(mu_) {
+    while (!ended_.load(std::memory_order_relaxed) && !window_.empty() &&
+           window_.front()->at == searchBatch::stage::done) {
+      std::unique_ptr<searchBatch> b = std::move(window_.front());
+      window_.pop_front();
+      if (b->abandoned) {
+        deadlineHit_ = true;
+        ended_.store(true);
+        break;
+      }
+      auto& found = b->found.matches;
+      const int64_t room = limit_ - committed_;
+      const bool cut = static_cast<int64_t>(found.size()) > room;
+      const size_t take = cut ? static_cast<size_t>(room) : found.size();
+      std::move(found.begin(), found.begin() + static_cast<ptrdiff_t>(take),
+                std::back_inserter(out_.matches));
+      committed_ += static_cast<int64_t>(take);
+      if (cut || b->found.truncated) {
+        out_.truncated = true;
+        ended_.store(true);
+      } else if (b->failure) {
+        failure_ = std::move(b->failure);
+        ended_.store(true);
+      }
+    }
+  }
+
+  const deadline& dl_;
+  const lineMatcher& matcher_;
+  const int context_;
+  const int64_t limit_;
+  searchResult& out_;
+
+  // The walk's thread only.
+  int wantedWorkers_;                       // threads still to start
+  size_t searchedAlone_ = 0;                // files searched by addAlone
+  std::vector<std::jthread> workers_;
+  std::unique_ptr<searchBatch> open_;       // being filled
+  std::string dirRel_;                      // the directory of the last file added
+  bool haveDir_ = false;
+  std::shared_ptr<const uniqueFd> dir_;     // its descriptor, when it could be had
+  fileBuffer buffer_;
+
+  std::atomic<bool> ended_{false};  // the answer is complete (or failed): the rest is not needed
+
+  mutex mu_;
+  std::condition_variable_any workCv_;  // a batch was queued, or quit_
+  std::condition_variable_any doneCv_;  // a batch is done (told when producerWaiting_)
+  std::deque<std::unique_ptr<searchBatch>> window_ GUARDED_BY(mu_);  // oldest first
+  int64_t committed_ GUARDED_BY(mu_) = 0;  // matches merged into out_
+  int idleWorkers_ GUARDED_BY(mu_) = 0;
+  bool producerWaiting_ GUARDED_BY(mu_) = false;
+  bool quit_ GUARDED_BY(mu_) = false;
+  bool deadlineHit_ GUARDED_BY(mu_) = false;
+  std::optional<error> failure_ GUARDED_BY(mu_);
 };
+
+// Threads searching beside the walk's own: the cores beyond the first, at most 3.
+int searchWorkers() {
+  const unsigned cores = std::thread::hardware_concurrency();
+  return static_cast<int>(std::clamp<unsigned>(cores, 1, 4)) - 1;
+}
 
 }  // namespace
 
@@ -570,13 +839,19 @@ result<searchResult> walkSearch(const deadline& dl, const std::string& root,
   out.backend = "walk";
   std::optional<globMatcher> filter;
   if (std::string glob = searchGlob(req.glob); !glob.empty()) filter.emplace(globPattern(glob));
-  fileSearch search{**matcher, out, searchContext(req.context), searchLimit(req.limit), {}, {}};
+  batchedSearch search(dl, **matcher, searchContext(req.context), searchLimit(req.limit), out,
+                       searchWorkers());
   status walked = walkFiles(dl, root, [&](std::string_view rel, const walkEntry& entry) {
     if (filter && !filter->matches(rel)) return !filter->exhausted();
-    return search.searchFile(entry, rel);
+    return search.add(rel, entry);
   });
+  if (walked && dl.passed()) return *walked;
+  // The files before the point where the walk ended are searched; an end among them (the
+  // limit, a file that could not be opened) comes first in walk order.
+  status searched = search.finish();
+  if (searched) return *searched;
+  if (search.ended()) return out;
   if (walked) return *walked;
-  if (search.failure) return *search.failure;
   if (filter && filter->exhausted()) return error{globTooComplex};
   return out;
 }

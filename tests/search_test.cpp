@@ -1,6 +1,10 @@
 #include "search.h"
 
+#include <chrono>
+#include <cstdio>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <sys/stat.h>
@@ -349,4 +353,68 @@ TEST(walkSearch, failsWhenAFileCannotBeOpenedForWantOfDescriptors) {
   }
   EXPECT_EQ(summary(walk(d.path(), searching("needle"))),
             (std::vector<std::string>{"a.txt:1", "b.txt:1"}));
+}
+
+// Hundreds of files in many directories, more than one thread's share, so the files are
+// searched in batches by several threads: the answer, the limit's cut and `truncated` are those
+// of a search of the files one by one in walk order.
+TEST(walkSearch, manyFilesAnswerInWalkOrderWithTheLimitCutExactly) {
+  tempDir d;
+  // File k of 600: no match, one at line 2, or three (5, 6, 11) next to each other and apart.
+  std::vector<std::string> all;  // "path:line[context]" in walk order, context 1
+  for (int k = 0; k < 600; k++) {
+    char name[32];
+    std::snprintf(name, sizeof name, "d%02d/f%03d.txt", k / 25, k);
+    std::vector<int> lines;
+    if (k % 3 == 1) lines = {2};
+    if (k % 3 == 2) lines = {5, 6, 11};
+    d.write(name, numberedLines(12, lines));
+    for (int l : lines) {
+      const std::string ctx = l == 2 ? "[1,3]" : l == 5 ? "[4]" : l == 6 ? "[7]" : "[10,12]";
+      all.push_back(std::string(name) + ":" + std::to_string(l) + ctx);
+    }
+  }
+  d.write("d05/z.bin", std::string("line 1 MATCH\n\0", 14));  // binary: never a match
+  ASSERT_EQ(all.size(), 800u);
+  for (int64_t limit : {1, 2, 399, 400, 401, 799, 800, 1000}) {
+    auto r = walk(d.path(), searching("MATCH", 1, limit));
+    const size_t n = std::min<size_t>(all.size(), static_cast<size_t>(limit));
+    EXPECT_EQ(summary(r), std::vector<std::string>(all.begin(), all.begin() + n)) << limit;
+    EXPECT_EQ(r.truncated, static_cast<size_t>(limit) < all.size()) << limit;
+    ASSERT_FALSE(r.matches.empty());
+    EXPECT_EQ(r.matches[0].text, "line 2 MATCH");
+    ASSERT_EQ(r.matches[0].context.size(), 2u);
+    EXPECT_EQ(r.matches[0].context[1].text, "line 3");
+  }
+  // A glob keeps the walk's order among the files it lets through.
+  searchRequest only = searching("MATCH", 1, 1000);
+  only.glob = "d1*/*.txt";
+  std::vector<std::string> want;
+  for (const auto& m : all)
+    if (m.rfind("d1", 0) == 0) want.push_back(m);
+  EXPECT_EQ(summary(walk(d.path(), only)), want);
+}
+
+// A search stopped from another thread while it runs ends with the deadline's error (or its
+// whole answer, when it was done first) and leaves no thread behind.
+TEST(walkSearch, stoppedMidwayEndsWithTheDeadlinesError) {
+  tempDir d;
+  for (int k = 0; k < 3000; k++)
+    d.write("d" + std::to_string(k % 40) + "/f" + std::to_string(k), numberedLines(40, {k % 40 + 1}));
+  const int threads = countEntries("/proc/self/task");
+  for (int delayUs : {0, 200, 1000, 5000}) {
+    std::stop_source stop;
+    deadline dl{stop.get_token(), [] { return std::string("context deadline exceeded"); }};
+    std::jthread stopper([&] {
+      std::this_thread::sleep_for(std::chrono::microseconds(delayUs));
+      stop.request_stop();
+    });
+    auto r = walkSearch(dl, d.path(), searching("MATCH", 2, 1000));
+    if (r) {
+      EXPECT_EQ(r->matches.size(), 1000u) << delayUs;
+    } else {
+      EXPECT_EQ(r.err().text, "context deadline exceeded") << delayUs;
+    }
+  }
+  EXPECT_EQ(settledCount("/proc/self/task"), threads);
 }
