@@ -504,18 +504,20 @@ std::optional<std::string_view> readSearchable(const walkEntry& entry, fileBuffe
 bool searchText(const lineMatcher& matcher, std::string_view content, std::string_view rel,
                 int context, int64_t limit, searchResult& out) {
   std::string_view text = content;
-  if (std::memchr(text.data(), 0, std::min(text.size(), binaryProbe))) return true;
   if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+  size_t start, end, from = 0;
+  if (!matcher.nextMatchingLine(text, from, start, end)) return true;
+  // A binary file has no matches; looked for only now, as most files have none anyway.
+  if (std::memchr(content.data(), 0, std::min(content.size(), binaryProbe))) return true;
 
   contextCollector collector(out, context);
   const int n = context;
   int64_t lastOffered = 0;  // the last line given to the collector
   size_t pos = 0;           // start of the line numbered `lineNo`
   int64_t lineNo = 1;
-  size_t start, end;
-  for (;;) {
-    size_t from = pos;
-    if (!matcher.nextMatchingLine(text, from, start, end)) return true;
+  for (bool found = true;; found = false) {
+    from = pos;
+    if (!found && !matcher.nextMatchingLine(text, from, start, end)) return true;
     lineNo += static_cast<int64_t>(countLines(text, pos, start));
     const int64_t k = lineNo;
 
