@@ -592,7 +592,11 @@ class batchedSearch {
  public:
   batchedSearch(const deadline& dl, const lineMatcher& matcher, int context, int64_t limit,
                 searchResult& out, int workers)
-      : dl_(dl), matcher_(matcher), context_(context), limit_(limit), out_(out),
+      : dl_(dl),
+        matcher_(matcher),
+        context_(context),
+        limit_(limit),
+        out_(out),
         wantedWorkers_(workers) {}
 
   ~batchedSearch() {
@@ -619,10 +623,9 @@ class batchedSearch {
           dir_ = std::make_shared<const uniqueFd>(fd);
     }
     if (!open_) open_ = std::make_unique<searchBatch>();
-    open_->files.push_back({static_cast<uint32_t>(open_->paths.size()),
-                            static_cast<uint32_t>(entry.path.size()),
-                            static_cast<uint32_t>(rel.size()),
-                            static_cast<uint32_t>(entry.name.size()), dir_});
+    open_->files.push_back(
+        {static_cast<uint32_t>(open_->paths.size()), static_cast<uint32_t>(entry.path.size()),
+         static_cast<uint32_t>(rel.size()), static_cast<uint32_t>(entry.name.size()), dir_});
     open_->paths.append(entry.path).push_back('\0');
     if (open_->files.size() >= batchFiles) submit();
     return !ended_.load(std::memory_order_relaxed);
@@ -802,13 +805,13 @@ class batchedSearch {
   searchResult& out_;
 
   // The walk's thread only.
-  int wantedWorkers_;                       // threads still to start
-  size_t searchedAlone_ = 0;                // files searched by addAlone
+  int wantedWorkers_;         // threads still to start
+  size_t searchedAlone_ = 0;  // files searched by addAlone
   std::vector<std::jthread> workers_;
-  std::unique_ptr<searchBatch> open_;       // being filled
-  std::string dirRel_;                      // the directory of the last file added
+  std::unique_ptr<searchBatch> open_;  // being filled
+  std::string dirRel_;                 // the directory of the last file added
   bool haveDir_ = false;
-  std::shared_ptr<const uniqueFd> dir_;     // its descriptor, when it could be had
+  std::shared_ptr<const uniqueFd> dir_;  // its descriptor, when it could be had
   fileBuffer buffer_;
 
   std::atomic<bool> ended_{false};  // the answer is complete (or failed): the rest is not needed
@@ -817,7 +820,7 @@ class batchedSearch {
   std::condition_variable_any workCv_;  // a batch was queued, or quit_
   std::condition_variable_any doneCv_;  // a batch is done (told when producerWaiting_)
   std::deque<std::unique_ptr<searchBatch>> window_ GUARDED_BY(mu_);  // oldest first
-  int64_t committed_ GUARDED_BY(mu_) = 0;  // matches merged into out_
+  int64_t committed_ GUARDED_BY(mu_) = 0;                            // matches merged into out_
   int idleWorkers_ GUARDED_BY(mu_) = 0;
   bool producerWaiting_ GUARDED_BY(mu_) = false;
   bool quit_ GUARDED_BY(mu_) = false;

@@ -400,7 +400,8 @@ TEST(walkSearch, manyFilesAnswerInWalkOrderWithTheLimitCutExactly) {
 TEST(walkSearch, stoppedMidwayEndsWithTheDeadlinesError) {
   tempDir d;
   for (int k = 0; k < 3000; k++)
-    d.write("d" + std::to_string(k % 40) + "/f" + std::to_string(k), numberedLines(40, {k % 40 + 1}));
+    d.write("d" + std::to_string(k % 40) + "/f" + std::to_string(k),
+            numberedLines(40, {k % 40 + 1}));
   const int threads = countEntries("/proc/self/task");
   for (int delayUs : {0, 200, 1000, 5000}) {
     std::stop_source stop;
