@@ -1,12 +1,15 @@
 #include "fs.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <memory>
+#include <thread>
 
 #include <dirent.h>
+#include <sched.h>
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -94,6 +97,47 @@ statEntry statPath(std::string_view text) {
   e.readable = ::access(e.path.c_str(), R_OK) == 0;
   return e;
 }
+
+namespace {
+
+// The entries of `paths`, in order. A large batch is shared out among a few threads: its time
+// is in the kernel's path walks, and those run side by side on separate processors.
+std::vector<statEntry> statPaths(const std::vector<std::string>& paths) {
+  std::vector<statEntry> out(paths.size());
+  constexpr size_t piece = 32;
+  const size_t pieces = (paths.size() + piece - 1) / piece;
+  std::atomic<size_t> next{0};
+  std::atomic<bool> failed{false};
+  auto work = [&] {
+    try {
+      for (size_t p; (p = next.fetch_add(1, std::memory_order_relaxed)) < pieces;)
+        for (size_t i = p * piece; i < std::min(paths.size(), (p + 1) * piece); i++)
+          out[i] = statPath(paths[i]);
+    } catch (...) {
+      failed.store(true);  // out of memory: the caller's own pass below throws it
+    }
+  };
+  cpu_set_t cpus;
+  const size_t processors =
+      ::sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? size_t(CPU_COUNT(&cpus)) : 1;
+  const size_t helpers = std::min({processors, pieces, size_t(4)}) - (pieces > 0 ? 1 : 0);
+  {
+    std::vector<std::jthread> threads;
+    for (size_t i = 0; i < helpers; i++) {
+      try {
+        threads.emplace_back(work);
+      } catch (...) {
+        break;  // out of threads: fewer hands do the same work
+      }
+    }
+    work();
+  }
+  if (failed.load())
+    for (size_t i = 0; i < paths.size(); i++) out[i] = statPath(paths[i]);
+  return out;
+}
+
+}  // namespace
 
 void writeDirEntry(jsonWriter& w, const dirEntry& e) {
   w.beginObject();
@@ -330,9 +374,12 @@ void server::handleStat(request& req, response& res) {
     return writeError(res, 400, "bad_request", "paths 不能为空");
   if (args.paths->size() > maxStatPaths)
     return writeError(res, 400, "bad_request", format("一次最多 %zu 个路径", maxStatPaths));
-  jsonWriter w;
+  const std::vector<statEntry> entries = statPaths(*args.paths);
+  size_t estimate = 16;
+  for (const auto& e : entries) estimate += e.path.size() + 112;
+  jsonWriter w(estimate);
   w.beginObject().key("items").beginArray();
-  for (const auto& p : *args.paths) writeStatEntry(w, statPath(p));
+  for (const auto& e : entries) writeStatEntry(w, e);
   w.endArray().endObject();
   writeJSON(res, 200, w.str());
 }
