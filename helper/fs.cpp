@@ -100,19 +100,26 @@ statEntry statPath(std::string_view text) {
 
 namespace {
 
-// The entries of `paths`, in order. A large batch is shared out among a few threads: its time
-// is in the kernel's path walks, and those run side by side on separate processors.
-std::vector<statEntry> statPaths(const std::vector<std::string>& paths) {
-  std::vector<statEntry> out(paths.size());
+// The JSON of the entries of `paths`, comma-separated, in order. A large batch is shared out
+// in pieces among a few threads, each statting its piece and writing its JSON: the time is in
+// the kernel's path walks, and those run side by side on separate processors.
+std::vector<std::string> statPieces(const std::vector<std::string>& paths) {
   constexpr size_t piece = 32;
   const size_t pieces = (paths.size() + piece - 1) / piece;
+  std::vector<std::string> out(pieces);
+  auto one = [&](size_t p) {
+    const size_t end = std::min(paths.size(), (p + 1) * piece);
+    size_t estimate = 0;
+    for (size_t i = p * piece; i < end; i++) estimate += paths[i].size() + 112;
+    jsonWriter w(estimate);
+    for (size_t i = p * piece; i < end; i++) writeStatEntry(w, statPath(paths[i]));
+    out[p] = w.take();
+  };
   std::atomic<size_t> next{0};
   std::atomic<bool> failed{false};
   auto work = [&] {
     try {
-      for (size_t p; (p = next.fetch_add(1, std::memory_order_relaxed)) < pieces;)
-        for (size_t i = p * piece; i < std::min(paths.size(), (p + 1) * piece); i++)
-          out[i] = statPath(paths[i]);
+      for (size_t p; (p = next.fetch_add(1, std::memory_order_relaxed)) < pieces;) one(p);
     } catch (...) {
       failed.store(true);  // out of memory: the caller's own pass below throws it
     }
@@ -120,7 +127,7 @@ std::vector<statEntry> statPaths(const std::vector<std::string>& paths) {
   cpu_set_t cpus;
   const size_t processors =
       ::sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? size_t(CPU_COUNT(&cpus)) : 1;
-  const size_t helpers = std::min({processors, pieces, size_t(4)}) - (pieces > 0 ? 1 : 0);
+  const size_t helpers = pieces == 0 ? 0 : std::min({processors, pieces, size_t(4)}) - 1;
   {
     std::vector<std::jthread> threads;
     for (size_t i = 0; i < helpers; i++) {
@@ -133,7 +140,7 @@ std::vector<statEntry> statPaths(const std::vector<std::string>& paths) {
     work();
   }
   if (failed.load())
-    for (size_t i = 0; i < paths.size(); i++) out[i] = statPath(paths[i]);
+    for (size_t p = 0; p < pieces; p++) one(p);
   return out;
 }
 
@@ -374,12 +381,12 @@ void server::handleStat(request& req, response& res) {
     return writeError(res, 400, "bad_request", "paths 不能为空");
   if (args.paths->size() > maxStatPaths)
     return writeError(res, 400, "bad_request", format("一次最多 %zu 个路径", maxStatPaths));
-  const std::vector<statEntry> entries = statPaths(*args.paths);
-  size_t estimate = 16;
-  for (const auto& e : entries) estimate += e.path.size() + 112;
-  jsonWriter w(estimate);
+  const std::vector<std::string> pieces = statPieces(*args.paths);
+  size_t size = 16;
+  for (const auto& p : pieces) size += p.size() + 1;
+  jsonWriter w(size);
   w.beginObject().key("items").beginArray();
-  for (const auto& e : entries) writeStatEntry(w, e);
+  for (const auto& p : pieces) w.raw(p);
   w.endArray().endObject();
   writeJSON(res, 200, w.str());
 }
