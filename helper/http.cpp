@@ -344,15 +344,15 @@ status response::writeAll(const iovec* parts, int count) {
   iovec iov[maxParts];
   if (count > maxParts) return error{"http: too many pieces for one write"};
   std::copy(parts, parts + count, iov);
-  const size_t parts_ = static_cast<size_t>(count);
+  const size_t pieces = static_cast<size_t>(count);
   size_t first = 0;
   // A stream's client may stop reading for good while keeping the connection: its writes wait
   // for room only so long without progress.
-  auto progressAt = steadyClock::now();
-  while (first < parts_) {
+  auto progressAt = streaming_ ? steadyClock::now() : steadyClock::time_point();
+  while (first < pieces) {
     msghdr msg{};
     msg.msg_iov = iov + first;
-    msg.msg_iovlen = parts_ - first;
+    msg.msg_iovlen = pieces - first;
     ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | (streaming_ ? MSG_DONTWAIT : 0));
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -370,10 +370,10 @@ status response::writeAll(const iovec* parts, int count) {
       broken_ = true;
       return sysError("write", "", errno);
     }
-    progressAt = steadyClock::now();
+    if (streaming_) progressAt = steadyClock::now();
     auto left = static_cast<size_t>(n);
-    while (first < parts_ && left >= iov[first].iov_len) left -= iov[first++].iov_len;
-    if (first < parts_) {
+    while (first < pieces && left >= iov[first].iov_len) left -= iov[first++].iov_len;
+    if (first < pieces) {
       iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + left;
       iov[first].iov_len -= left;
     }
@@ -415,7 +415,14 @@ status response::writeHead(int code, std::optional<int64_t> contentLength, std::
   if (chunked_) head += "Transfer-Encoding: chunked\r\n";
   if (closeAfter_) head += "Connection: close\r\n";
   head += "\r\n";
-  // Headers and a small body go out in one system call.
+  // Headers and a small body go out in one system call, from one buffer when the body is
+  // small enough to be copied.
+  if (body.size() + tail.size() <= 4096) {
+    head += body;
+    head += tail;
+    iovec whole{head.data(), head.size()};
+    return writeAll(&whole, 1);
+  }
   iovec parts[3] = {{head.data(), head.size()},
                     {const_cast<char*>(body.data()), body.size()},
                     {const_cast<char*>(tail.data()), tail.size()}};
