@@ -1,8 +1,8 @@
 #include "http.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <thread>
 #include <unordered_map>
@@ -399,17 +399,19 @@ status response::writeHead(int code, std::optional<int64_t> contentLength, std::
   // Built in a buffer that each connection thread keeps from answer to answer.
   thread_local std::string head;
   head.clear();
-  char number[24];
+  auto appendNumber = [](std::string& out, int64_t n) {
+    char digits[24];
+    out.append(digits, std::to_chars(digits, digits + sizeof digits, n).ptr);
+  };
   head += "HTTP/1.1 ";
-  head.append(number, static_cast<size_t>(std::to_chars(number, number + sizeof number, code).ptr - number));
+  appendNumber(head, code);
   head += ' ';
   head += reasonPhrase(code);
   head += "\r\n";
   head += headers_;
   if (contentLength) {
     head += "Content-Length: ";
-    head.append(number, static_cast<size_t>(
-                            std::to_chars(number, number + sizeof number, *contentLength).ptr - number));
+    appendNumber(head, *contentLength);
     head += "\r\n";
   }
   if (chunked_) head += "Transfer-Encoding: chunked\r\n";

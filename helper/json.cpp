@@ -140,7 +140,7 @@ jsonWriter& jsonWriter::value(std::string_view text) {
 jsonWriter& jsonWriter::value(int64_t n) {
   separate();
   char digits[24];
-  out_.append(digits, static_cast<size_t>(std::to_chars(digits, digits + sizeof digits, n).ptr - digits));
+  out_.append(digits, std::to_chars(digits, digits + sizeof digits, n).ptr);
   needComma_ = true;
   return *this;
 }
