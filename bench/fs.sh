@@ -122,6 +122,8 @@ wrk.body = f:read("*a")
 f:close()
 EOF
 loopUs=$("$statLoop" "$work/paths" 3)
+# wrk sends a ready body and skips the answer's JSON: a client that encodes and decodes JSON
+# (the shared harness's Python one takes about 0.8 ms for 512 paths) adds that to every request.
 rps=$(wrk -t1 -c1 -d5s -s "$work/stat.lua" "$hurl/v1/fs/stat" | awk '/Requests\/sec/ {print $2}')
 statUs=$(python3 -c "print(f'{1e6/$rps:.1f}')")
 
@@ -136,12 +138,12 @@ print(f\"{r[0]['mean']*1000:.0f} {r[1]['mean']*1000:.0f}\")")
 
 # --- figures ----------------------------------------------------------------------------------
 ratio() { python3 -c "print(f'{$1/$2:.2f}')"; }
-printf 'read 1 GiB     helper %s MiB/s   nginx %s MiB/s   helper/nginx %s (want >= 0.80)\n' \
+printf 'read 1 GiB     helper %s MiB/s   nginx %s MiB/s   helper/nginx %s (want >= 0.95)\n' \
   "$(mib "$hRead")" "$(mib "$nRead")" "$(ratio "$hRead" "$nRead")"
 printf 'write 1 GiB    helper %s MiB/s (fsync)   nginx PUT %s MiB/s   helper/nginx %s (want >= 1.00)\n' \
   "$(mib "$hWrite")" "$(mib "$nWrite")" "$(ratio "$hWrite" "$nWrite")"
 printf 'peak RSS       helper %s KiB over the reads and writes (want < 16384)\n' "$peak"
-printf 'stat 512       helper %s us/request   lstat+access loop %s us   ratio %s (want <= 2)\n' \
+printf 'stat 512       helper %s us/request   lstat+access loop %s us   ratio %s (want <= 1.3)\n' \
   "$statUs" "$loopUs" "$(ratio "$statUs" "$loopUs")"
 printf 'list 100000    helper %s ms   find %s ms   ratio %s (want <= 1.5)\n' \
   "$listMs" "$findMs" "$(ratio "$listMs" "$findMs")"

@@ -1,13 +1,16 @@
 #include "fs.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <memory>
+#include <thread>
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -94,6 +97,54 @@ statEntry statPath(std::string_view text) {
   e.readable = ::access(e.path.c_str(), R_OK) == 0;
   return e;
 }
+
+namespace {
+
+// The JSON of the entries of `paths`, comma-separated, in order. A large batch is shared out
+// in pieces among a few threads, each statting its piece and writing its JSON: the time is in
+// the kernel's path walks, and those run side by side on separate processors.
+std::vector<std::string> statPieces(const std::vector<std::string>& paths) {
+  constexpr size_t piece = 32;
+  const size_t pieces = (paths.size() + piece - 1) / piece;
+  std::vector<std::string> out(pieces);
+  auto one = [&](size_t p) {
+    const size_t end = std::min(paths.size(), (p + 1) * piece);
+    size_t estimate = 0;
+    for (size_t i = p * piece; i < end; i++) estimate += paths[i].size() + 112;
+    jsonWriter w(estimate);
+    for (size_t i = p * piece; i < end; i++) writeStatEntry(w, statPath(paths[i]));
+    out[p] = w.take();
+  };
+  std::atomic<size_t> next{0};
+  std::atomic<bool> failed{false};
+  auto work = [&] {
+    try {
+      for (size_t p; (p = next.fetch_add(1, std::memory_order_relaxed)) < pieces;) one(p);
+    } catch (...) {
+      failed.store(true);  // out of memory: the caller's own pass below throws it
+    }
+  };
+  cpu_set_t cpus;
+  const size_t processors =
+      ::sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? size_t(CPU_COUNT(&cpus)) : 1;
+  const size_t helpers = pieces == 0 ? 0 : std::min({processors, pieces, size_t(4)}) - 1;
+  {
+    std::vector<std::jthread> threads;
+    for (size_t i = 0; i < helpers; i++) {
+      try {
+        threads.emplace_back(work);
+      } catch (...) {
+        break;  // out of threads: fewer hands do the same work
+      }
+    }
+    work();
+  }
+  if (failed.load())
+    for (size_t p = 0; p < pieces; p++) one(p);
+  return out;
+}
+
+}  // namespace
 
 void writeDirEntry(jsonWriter& w, const dirEntry& e) {
   w.beginObject();
@@ -330,9 +381,12 @@ void server::handleStat(request& req, response& res) {
     return writeError(res, 400, "bad_request", "paths 不能为空");
   if (args.paths->size() > maxStatPaths)
     return writeError(res, 400, "bad_request", format("一次最多 %zu 个路径", maxStatPaths));
-  jsonWriter w;
+  const std::vector<std::string> pieces = statPieces(*args.paths);
+  size_t size = 16;
+  for (const auto& p : pieces) size += p.size() + 1;
+  jsonWriter w(size);
   w.beginObject().key("items").beginArray();
-  for (const auto& p : *args.paths) writeStatEntry(w, statPath(p));
+  for (const auto& p : pieces) w.raw(p);
   w.endArray().endObject();
   writeJSON(res, 200, w.str());
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <thread>
 #include <unordered_map>
@@ -14,6 +15,7 @@
 #include <sys/eventfd.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -325,24 +327,32 @@ void request::markAuthenticated() {
 // response
 
 void response::setHeader(std::string_view name, std::string_view value) {
-  for (auto& [k, v] : headers_)
-    if (equalFoldASCII(k, name)) {
-      v = value;
+  for (size_t at = 0; at < headers_.size();) {
+    const size_t colon = headers_.find(':', at);
+    const size_t end = headers_.find("\r\n", colon) + 2;
+    if (equalFoldASCII(std::string_view(headers_).substr(at, colon - at), name)) {
+      headers_.replace(colon + 2, end - 2 - (colon + 2), value);
       return;
     }
-  headers_.emplace_back(name, value);
+    at = end;
+  }
+  headers_.append(name).append(": ").append(value).append("\r\n");
 }
 
 status response::writeAll(const iovec* parts, int count) {
-  std::vector<iovec> iov(parts, parts + count);
+  constexpr int maxParts = 3;
+  iovec iov[maxParts];
+  if (count > maxParts) return error{"http: too many pieces for one write"};
+  std::copy(parts, parts + count, iov);
+  const size_t pieces = static_cast<size_t>(count);
   size_t first = 0;
   // A stream's client may stop reading for good while keeping the connection: its writes wait
   // for room only so long without progress.
-  auto progressAt = steadyClock::now();
-  while (first < iov.size()) {
+  auto progressAt = streaming_ ? steadyClock::now() : steadyClock::time_point();
+  while (first < pieces) {
     msghdr msg{};
-    msg.msg_iov = iov.data() + first;
-    msg.msg_iovlen = iov.size() - first;
+    msg.msg_iov = iov + first;
+    msg.msg_iovlen = pieces - first;
     ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | (streaming_ ? MSG_DONTWAIT : 0));
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -360,17 +370,17 @@ status response::writeAll(const iovec* parts, int count) {
       broken_ = true;
       return sysError("write", "", errno);
     }
-    progressAt = steadyClock::now();
+    if (streaming_) progressAt = steadyClock::now();
     auto left = static_cast<size_t>(n);
-    while (first < iov.size() && left >= iov[first].iov_len) left -= iov[first++].iov_len;
-    if (first < iov.size()) {
+    while (first < pieces && left >= iov[first].iov_len) left -= iov[first++].iov_len;
+    if (first < pieces) {
       iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + left;
       iov[first].iov_len -= left;
     }
   }
   // A write to a peer that has closed its socket succeeds locally; the peer answers with a
   // reset, which on loopback is here by now. A peer that only half-closed sends none.
-  if (peerGone_ && peerGone_()) {
+  if (canceller_ && canceller_->why.load() == requestCanceller::canceled) {
     pollfd p{fd_, POLLOUT, 0};
     if (::poll(&p, 1, 0) == 1 && (p.revents & (POLLERR | POLLHUP))) {
       int err = 0;
@@ -386,28 +396,35 @@ status response::writeAll(const iovec* parts, int count) {
 status response::writeHead(int code, std::optional<int64_t> contentLength, std::string_view body,
                            std::string_view tail) {
   started_ = true;
-  std::string head;
-  head.reserve(160);
+  // Built in a buffer that each connection thread keeps from answer to answer.
+  thread_local std::string head;
+  head.clear();
+  auto appendNumber = [](std::string& out, int64_t n) {
+    char digits[24];
+    out.append(digits, std::to_chars(digits, digits + sizeof digits, n).ptr);
+  };
   head += "HTTP/1.1 ";
-  head += std::to_string(code);
+  appendNumber(head, code);
   head += ' ';
   head += reasonPhrase(code);
   head += "\r\n";
-  for (auto& [k, v] : headers_) {
-    head += k;
-    head += ": ";
-    head += v;
-    head += "\r\n";
-  }
+  head += headers_;
   if (contentLength) {
     head += "Content-Length: ";
-    head += std::to_string(*contentLength);
+    appendNumber(head, *contentLength);
     head += "\r\n";
   }
   if (chunked_) head += "Transfer-Encoding: chunked\r\n";
   if (closeAfter_) head += "Connection: close\r\n";
   head += "\r\n";
-  // Headers and a small body go out in one system call.
+  // Headers and a small body go out in one system call, from one buffer when the body is
+  // small enough to be copied.
+  if (body.size() + tail.size() <= 4096) {
+    head += body;
+    head += tail;
+    iovec whole{head.data(), head.size()};
+    return writeAll(&whole, 1);
+  }
   iovec parts[3] = {{head.data(), head.size()},
                     {const_cast<char*>(body.data()), body.size()},
                     {const_cast<char*>(tail.data()), tail.size()}};
@@ -589,38 +606,51 @@ class fdStream {
     return n;
   }
 
+  // One blocking recv per read in the common case. A deadline is enforced by the socket's
+  // receive timeout, which is changed only when it would outlast the deadline: a later,
+  // longer deadline keeps the shorter timeout and just goes around the loop when it fires.
   size_t readInto(char* buf, size_t size, error_code& ec) {
     for (;;) {
-      // Without a deadline the read may block; with one, only poll waits, and only when
-      // nothing is there yet.
-      ssize_t n = ::recv(fd_, buf, size, deadline_ ? MSG_DONTWAIT : 0);
+      int flags = 0;
+      if (deadline_) {
+        auto left = *deadline_ - steadyClock::now();
+        if (left <= left.zero()) {
+          ec = beast::error::timeout;
+          return 0;
+        }
+        if ((!receiveTimeout_ || left < *receiveTimeout_) && !setReceiveTimeout(left)) {
+          // No receive timeout to be had: wait for data in poll, then take it without waiting.
+          auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+          pollfd p{fd_, POLLIN, 0};
+          if (::poll(&p, 1, static_cast<int>(std::min<int64_t>(ms, 1 << 30))) == 0) continue;
+          flags = MSG_DONTWAIT;
+        }
+      }
+      ssize_t n = ::recv(fd_, buf, size, flags);
       if (n > 0) return static_cast<size_t>(n);
       if (n == 0) {
         ec = boost::asio::error::eof;
         return 0;
       }
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) {
-        ec = error_code(errno, boost::system::system_category());
-        return 0;
-      }
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - steadyClock::now());
-      if (left.count() <= 0) {
-        ec = beast::error::timeout;
-        return 0;
-      }
-      pollfd p{fd_, POLLIN, 0};
-      int r = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 1 << 30)));
-      if (r == 0) {
-        ec = beast::error::timeout;
-        return 0;
-      }
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      ec = error_code(errno, boost::system::system_category());
+      return 0;
     }
   }
 
  private:
+  bool setReceiveTimeout(steadyClock::duration limit) {
+    auto us = std::max<int64_t>(std::chrono::ceil<std::chrono::microseconds>(limit).count(), 1);
+    timeval tv{static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
+    if (::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) < 0) return false;
+    receiveTimeout_ = std::chrono::microseconds(us);
+    return true;
+  }
+
   int fd_;
   std::optional<steadyClock::time_point> deadline_;
+  // The socket's SO_RCVTIMEO; nullopt while it is unset (reads wait without limit).
+  std::optional<steadyClock::duration> receiveTimeout_;
 };
 
 // The text a handler sees when the body cannot be read to its end.
@@ -735,10 +765,10 @@ class connection final : public bodySource {
   }
 
   bool goIdle() {
+    const auto now = steadyClock::now();
     lockGuard hold(server_.mu_);
     active = false;
-    silentSince = steadyClock::now();
-    server_.changed_.notify_all();
+    silentSince = now;
     return !server_.shuttingDown_ && !evicted;
   }
 
@@ -776,8 +806,8 @@ class connection final : public bodySource {
 
     auto& msg = parser_->get();
     request req;
-    req.method_ = std::string(msg.method_string());
-    req.target_ = std::string(msg.target());
+    req.method_ = msg.method_string();
+    req.target_ = msg.target();
     std::string_view target = req.target_;
     for (std::string_view scheme : {"http://", "https://"}) {
       if (target.substr(0, scheme.size()) == scheme) {
@@ -792,8 +822,9 @@ class connection final : public bodySource {
       return false;
     }
     req.path_ = std::move(*path);
-    if (q != std::string_view::npos) req.rawQuery_ = std::string(target.substr(q + 1));
-    req.headers_.reserve(8);
+    if (q != std::string_view::npos) req.rawQuery_ = target.substr(q + 1);
+    req.headers_ = std::move(fields_);  // the vector is kept from request to request
+    req.headers_.clear();
     for (const auto& f : msg) req.headers_.emplace_back(f.name_string(), f.value());
 
     const bool keepAlive = parser_->keep_alive();
@@ -804,10 +835,15 @@ class connection final : public bodySource {
     plainBody_ = !parser_->chunked();
     bodyLeft_ = plainBody_ ? parser_->content_length().value_or(0) : 0;
 
-    auto canceller = std::make_shared<requestCanceller>();
-    canceller->watcher = server_.watcher_.get();
-    canceller->id = id_;
-    req.cancel_ = canceller;
+    // The last request's canceller serves again unless it fired or is still held: once the
+    // watcher has let go of it, nothing else can fire it.
+    if (!canceller_ || canceller_->why.load() != requestCanceller::none ||
+        canceller_.use_count() > 1) {
+      canceller_ = std::make_shared<requestCanceller>();
+      canceller_->watcher = server_.watcher_.get();
+      canceller_->id = id_;
+    }
+    req.cancel_ = canceller_;
     req.body_ = this;
 
     response res;
@@ -815,11 +851,13 @@ class connection final : public bodySource {
     res.head_ = req.isHead();
     res.http10_ = msg.version() < 11;
     res.closeAfter_ = !keepAlive;
-    res.acceptEncoding_ = std::string(req.header("Accept-Encoding"));
+    res.acceptEncoding_ = req.header("Accept-Encoding");
     res.streamWriteTimeout_ = server_.limits_.streamWriteTimeout;
-    res.peerGone_ = [c = canceller.get()] { return c->why.load() == requestCanceller::canceled; };
+    res.canceller_ = canceller_.get();
+    res.headers_ = std::move(headerLines_);
+    res.headers_.clear();
 
-    server_.watcher_->begin(id_, canceller);
+    server_.watcher_->begin(id_, canceller_);
     bool crashed = false;
     try {
       server_.routes_.serve(req, res);
@@ -827,6 +865,8 @@ class connection final : public bodySource {
       crashed = true;  // the connection's state is unknown: end it
     }
     server_.watcher_->end(id_);
+    fields_ = std::move(req.headers_);
+    req.cancel_.reset();
     if (crashed) return false;
 
     if (!res.started_) res.send(200, "");
@@ -834,6 +874,7 @@ class connection final : public bodySource {
       iovec end{const_cast<char*>("0\r\n\r\n"), 5};
       res.writeAll(&end, 1);
     }
+    headerLines_ = std::move(res.headers_);
     if (res.broken_ || res.closeAfter_) return false;
     return drainBody();
   }
@@ -863,6 +904,10 @@ class connection final : public bodySource {
   fdStream stream_;
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
+  // Kept between requests for their capacity.
+  std::shared_ptr<requestCanceller> canceller_;
+  std::vector<std::pair<std::string_view, std::string_view>> fields_;
+  std::string headerLines_;
   bool expectContinue_ = false;
   bool continueSent_ = false;
   bool plainBody_ = true;

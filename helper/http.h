@@ -71,8 +71,10 @@ class request {
  private:
   friend class connection;
   friend class requestBuilder;
-  std::string method_, target_, path_, rawQuery_;
-  std::vector<std::pair<std::string, std::string>> headers_;
+  // The views point into the connection's parsed request, which outlives the handler.
+  std::string_view method_, target_, rawQuery_;
+  std::string path_;
+  std::vector<std::pair<std::string_view, std::string_view>> headers_;
   std::shared_ptr<requestCanceller> cancel_;
   bodySource* body_ = nullptr;
 };
@@ -120,9 +122,10 @@ class response {
   bool broken_ = false;
   // A stream write that makes no progress for this long fails and ends the connection.
   std::chrono::nanoseconds streamWriteTimeout_ = std::chrono::seconds(60);
-  std::vector<std::pair<std::string, std::string>> headers_;
-  std::string acceptEncoding_;
-  std::function<bool()> peerGone_;
+  // The header lines as they go out, "Name: value\r\n" each, in the order first set.
+  std::string headers_;
+  std::string_view acceptEncoding_;  // points into the connection's parsed request
+  const requestCanceller* canceller_ = nullptr;
 };
 
 using handler = std::function<void(request&, response&)>;
@@ -196,7 +199,7 @@ class httpServer {
   std::unique_ptr<disconnectWatcher> watcher_;
 
   mutable mutex mu_;
-  std::condition_variable_any changed_;  // a connection ended or went idle
+  std::condition_variable_any changed_;  // a connection ended
   int listenFd_ GUARDED_BY(mu_) = -1;
   bool shuttingDown_ GUARDED_BY(mu_) = false;
   std::map<uint64_t, connection*> conns_ GUARDED_BY(mu_);

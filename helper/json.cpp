@@ -1,5 +1,7 @@
 #include "json.h"
 
+#include <charconv>
+
 #include <boost/json/parser.hpp>
 #include <boost/json/value.hpp>
 
@@ -137,7 +139,8 @@ jsonWriter& jsonWriter::value(std::string_view text) {
 
 jsonWriter& jsonWriter::value(int64_t n) {
   separate();
-  out_ += std::to_string(n);
+  char digits[24];
+  out_.append(digits, std::to_chars(digits, digits + sizeof digits, n).ptr);
   needComma_ = true;
   return *this;
 }

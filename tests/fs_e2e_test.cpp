@@ -232,6 +232,56 @@ TEST_F(fsE2E, statReportsEachPathInRequestOrder) {
   EXPECT_EQ(item(5), file + " true false true");  // trimmed and cleaned
 }
 
+// A batch large enough to be shared out among threads comes back whole, in request order,
+// byte for byte: files of distinct sizes and times, missing paths and repeats of the
+// directory, in an order unlike the directory's.
+TEST_F(fsE2E, statLargeBatchKeepsOrderAndBytes) {
+  std::vector<int> order;
+  for (int i = 0; i < 300; i++) order.push_back((i * 7919) % 300);  // a permutation of 0..299
+  std::string body = "{\"paths\":[";
+  for (int n : order) {
+    std::string path;
+    if (n % 10 == 3) {
+      path = dir.path("missing-" + std::to_string(n));
+    } else if (n % 10 == 7) {
+      path = dir.path() + "/";
+    } else {
+      path = dir.write("f" + std::to_string(n), std::string(size_t(n), 'x'));
+      timespec times[2] = {{1600000000 + n, 0}, {1600000000 + n, 0}};
+      ::utimensat(AT_FDCWD, path.c_str(), times, 0);
+    }
+    body += (body.back() == '[' ? "" : ",") + quote(path);
+  }
+  body += "]}";
+
+  struct stat st {};
+  ::lstat(dir.path().c_str(), &st);
+  std::string want = "{\"items\":[";
+  for (int n : order) {
+    if (want.back() != '[') want += ",";
+    if (n % 10 == 3) {
+      want += "{\"path\":" + quote(dir.path("missing-" + std::to_string(n))) +
+              ",\"exists\":false,\"directory\":false,\"readable\":false,\"size\":0,"
+              "\"modifiedAt\":0}";
+    } else if (n % 10 == 7) {
+      want += "{\"path\":" + quote(dir.path()) +
+              ",\"exists\":true,\"directory\":true,\"readable\":true,\"size\":" +
+              std::to_string(st.st_size) + ",\"modifiedAt\":" +
+              std::to_string(int64_t(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000) +
+              "}";
+    } else {
+      want += "{\"path\":" + quote(dir.path("f" + std::to_string(n))) +
+              ",\"exists\":true,\"directory\":false,\"readable\":true,\"size\":" +
+              std::to_string(n) + ",\"modifiedAt\":" +
+              std::to_string((1600000000LL + n) * 1000) + "}";
+    }
+  }
+  want += "]}\n";
+  auto r = call("/v1/fs/stat", body);
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, want);
+}
+
 TEST_F(fsE2E, statTakesAtMost512Paths) {
   auto body = [&](size_t n) {
     std::string b = "{\"paths\":[";
