@@ -259,17 +259,17 @@ void task::drainedLocked() {
   drainedCv_.notify_all();
 }
 
-bool task::behindLocked(size_t n, bool encodingOnly) {
+size_t task::roomLocked(size_t n, bool encodingOnly) {
   // Readers hold the output back only while the task runs: once it was cancelled or timed
   // out, output they have not consumed is overwritten (they see a gap), so a reader that has
   // stopped reading cannot keep the process from being reaped. A reader that is encoding
   // straight from the ring holds it back even then, for as long as that takes.
   const bool running = runningLocked() && !encodingOnly;
-  const int64_t after = output_.total() + static_cast<int64_t>(n);
+  const int64_t capacity = static_cast<int64_t>(output_.capacity());
+  int64_t room = static_cast<int64_t>(n);
   for (const readerPos* r : readers_)
-    if ((running || r->encoding) && after - r->at > static_cast<int64_t>(output_.capacity()))
-      return true;
-  return false;
+    if (running || r->encoding) room = std::min(room, r->at + capacity - output_.total());
+  return room > 0 ? static_cast<size_t>(room) : 0;
 }
 
 void task::releaseAwaitingLocked() {
@@ -328,32 +328,40 @@ void task::wakeInputLocked() {
 }
 
 void task::append(std::string_view bytes) {
-  {
+  // As much as there is room for goes in at once, so that held output fills the ring to its
+  // capacity whatever the size of the pieces read.
+  while (!bytes.empty()) {
+    std::string_view part;
+    {
+      lockGuard hold(mu);
+      size_t room;
+      while ((room = roomLocked(bytes.size())) == 0) {
+        const uint64_t seen = drained_;
+        waitHeld(drainedCv_, mu, [&]() NO_THREAD_SAFETY_ANALYSIS { return drained_ != seen; });
+      }
+      part = bytes.substr(0, room);
+      bytes.remove_prefix(part.size());
+      if (!isTerminal) {
+        output_.write(part);
+        notifyLocked();
+        continue;
+      }
+    }
+    // Only this thread appends, and readers only move on, so the room found above stays. The
+    // emulator is fed outside the task lock, which streams need, but under the screen lock, so
+    // the screen and the ring's total always agree for those who hold it.
+    lockGuard screenHold(screenMu_);
+    screen_->write(part);
     lockGuard hold(mu);
-    while (behindLocked(bytes.size())) {
+    // A stream that attached or was cancelled meanwhile may have begun encoding the bytes
+    // about to be overwritten; that takes moments, and needs neither lock held here meanwhile.
+    while (roomLocked(part.size(), true) < part.size()) {
       const uint64_t seen = drained_;
       waitHeld(drainedCv_, mu, [&]() NO_THREAD_SAFETY_ANALYSIS { return drained_ != seen; });
     }
-    if (!isTerminal) {
-      output_.write(bytes);
-      notifyLocked();
-      return;
-    }
+    output_.write(part);
+    notifyLocked();
   }
-  // Only this thread appends, and readers only move on, so the room found above stays. The
-  // emulator is fed outside the task lock, which streams need, but under the screen lock, so
-  // the screen and the ring's total always agree for those who hold it.
-  lockGuard screenHold(screenMu_);
-  screen_->write(bytes);
-  lockGuard hold(mu);
-  // A stream that attached or was cancelled meanwhile may have begun encoding the bytes about
-  // to be overwritten; that takes moments, and needs neither lock held here meanwhile.
-  while (behindLocked(bytes.size(), true)) {
-    const uint64_t seen = drained_;
-    waitHeld(drainedCv_, mu, [&]() NO_THREAD_SAFETY_ANALYSIS { return drained_ != seen; });
-  }
-  output_.write(bytes);
-  notifyLocked();
 }
 
 void task::pump(int fd) {

@@ -193,8 +193,9 @@ class task {
   refusal screen(bool withANSI, taskScreen& out) EXCLUDES(mu, screenMu_);
 
   // The output reader's steps. `append` waits, without a time limit, while the bytes would
-  // overwrite output that a registered reader has not consumed yet and the task runs; once it
-  // was cancelled or timed out it waits for no reader.
+  // overwrite output that a registered reader has not consumed yet and the task runs (it
+  // appends what there is room for meanwhile); once the task was cancelled or timed out it
+  // waits for no reader.
   void pump(int fd) EXCLUDES(mu);
   void append(std::string_view bytes) EXCLUDES(mu, screenMu_);
   void finish(int code, std::string signal) EXCLUDES(mu);
@@ -227,9 +228,9 @@ class task {
   void hangUpForegroundLocked() REQUIRES(mu);
   void notifyLocked() REQUIRES(mu);
   void drainedLocked() REQUIRES(mu);
-  // Whether writing `n` bytes would overwrite output that a reader still needs (with
-  // `encodingOnly`, output that a reader is encoding right now).
-  bool behindLocked(size_t n, bool encodingOnly = false) REQUIRES(mu);
+  // How many of the next `n` bytes can be written without overwriting output that a reader
+  // still needs (with `encodingOnly`, output that a reader is encoding right now).
+  size_t roomLocked(size_t n, bool encodingOnly = false) REQUIRES(mu);
   void releaseAwaitingLocked() REQUIRES(mu);
 
   const std::chrono::nanoseconds startupHold_;
