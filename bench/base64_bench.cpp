@@ -1,5 +1,5 @@
-// The Base64 encoder of the task output stream, on pieces of the sizes a stream sends: one
-// pipe read (32 KiB) and a whole ring (8 MiB).
+// The Base64 encoder of the task output stream, on pieces of the sizes a stream sends: a
+// terminal's read (32 KiB), a full pipe (1 MiB) and a whole ring (8 MiB).
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -16,4 +16,4 @@ static void encode(benchmark::State& state) {
   }
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK(encode)->Arg(32 << 10)->Arg(8 << 20);
+BENCHMARK(encode)->Arg(32 << 10)->Arg(1 << 20)->Arg(8 << 20);

@@ -55,15 +55,15 @@ echo "raw pipe       $raw s  $(calc "1024 / $raw" 1) MiB/s"
 echo "task stream    $streamed s  $(calc "1024 / $streamed" 1) MiB/s  (create to exit event)"
 echo "stream / raw   $(calc "100 * $raw / $streamed" 1) %  (target: at least 50 %)"
 
-echo "== latency: task write to stream client"
-create tick 'for i in $(seq 200); do echo $EPOCHREALTIME; sleep 0.02; done'
-python3 - "$port" "$token" <<'EOF'
+latency() {  # id interval-seconds
+  create "$1" "for i in \$(seq 200); do echo \$EPOCHREALTIME; sleep $2; done"
+  python3 - "$port" "$token" "$1" <<'EOF'
 import base64, http.client, json, statistics, sys, time
-port, token = int(sys.argv[1]), sys.argv[2]
+port, token, task = int(sys.argv[1]), sys.argv[2], sys.argv[3]
 c = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
-c.request("GET", "/v1/tasks/tick/stream?offset=0", headers={"Authorization": "Bearer " + token})
+c.request("GET", "/v1/tasks/%s/stream?offset=0" % task, headers={"Authorization": "Bearer " + token})
 r = c.getresponse()
-delays, pending = [], b""
+delays, pending, first = [], b"", True
 while True:
     line = r.readline()
     if not line:
@@ -78,12 +78,21 @@ while True:
         continue
     pending += base64.b64decode(event["data"])
     *done, pending = pending.split(b"\n")
-    delays += [(arrived - float(stamp)) * 1000 for stamp in done if stamp]
-delays = delays[5:]  # the first lines wait for the stream to attach
+    # The first event carries the lines written before the stream attached: not counted.
+    if not first:
+        delays += [(arrived - float(stamp)) * 1000 for stamp in done if stamp]
+    first = False
 delays.sort()
 print("lines %d  median %.3f ms  p90 %.3f ms  max %.3f ms  (target: median under 5 ms)" % (
     len(delays), statistics.median(delays), delays[int(len(delays) * 0.9)], delays[-1]))
 EOF
+}
+echo "== latency: task write to stream client, a line every 20 ms"
+latency tick 0.02
+# Lines this close together count as a burst for the output reader, which then pauses a moment
+# between reads to gather larger pieces: the price of that in latency.
+echo "== latency: task write to stream client, a line every 1 ms"
+latency tock 0.001
 
 echo "== memory: 100 ended tasks with 1 KiB of output each"
 for i in $(seq 100); do create "m$i" "printf %01024d 0"; done

@@ -1,9 +1,14 @@
 #include "base64.h"
 
 #include <array>
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <cstring>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace {
 
@@ -34,6 +39,40 @@ inline void encode48(uint64_t v, char* dst) {
   std::memcpy(dst, &o, 8);
 }
 
+#if defined(__x86_64__)
+// Twelve input bytes to sixteen characters per round while at least sixteen bytes can be
+// loaded; returns how many input bytes were encoded (a multiple of twelve).
+__attribute__((target("ssse3"))) size_t encodeSSSE3(const unsigned char* s, size_t n,
+                                                    char* dst) {
+  // Each 32-bit lane gets three input bytes in the order the 6-bit fields are cut from them.
+  const __m128i spread = _mm_set_epi8(10, 11, 9, 10, 7, 8, 6, 7, 4, 5, 3, 4, 1, 2, 0, 1);
+  // Per lane, the four 6-bit values: two cut out with a high multiply, two with a low one.
+  const __m128i maskAC = _mm_set1_epi32(0x0fc0fc00), shiftAC = _mm_set1_epi32(0x04000040);
+  const __m128i maskBD = _mm_set1_epi32(0x003f03f0), shiftBD = _mm_set1_epi32(0x01000010);
+  // A value's range (0-25, 26-51, 52-61, 62, 63) picks what is added to it to make its
+  // character: range index = saturating (value - 51), plus 13 for the capitals.
+  const __m128i offsets = _mm_setr_epi8('a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
+                                        '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
+                                        '0' - 52, '+' - 62, '/' - 63, 'A', 0, 0);
+  size_t i = 0;
+  for (; i + 16 <= n; i += 12, dst += 16) {
+    __m128i in = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+    in = _mm_shuffle_epi8(in, spread);
+    const __m128i ac = _mm_mulhi_epu16(_mm_and_si128(in, maskAC), shiftAC);
+    const __m128i bd = _mm_mullo_epi16(_mm_and_si128(in, maskBD), shiftBD);
+    const __m128i values = _mm_or_si128(ac, bd);
+    __m128i range = _mm_subs_epu8(values, _mm_set1_epi8(51));
+    const __m128i capital = _mm_cmpgt_epi8(_mm_set1_epi8(26), values);
+    range = _mm_or_si128(range, _mm_and_si128(capital, _mm_set1_epi8(13)));
+    const __m128i out = _mm_add_epi8(values, _mm_shuffle_epi8(offsets, range));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), out);
+  }
+  return i;
+}
+
+const bool haveSSSE3 = __builtin_cpu_supports("ssse3");
+#endif
+
 }  // namespace
 
 void encodeBase64(std::string_view bytes, char* dst) {
@@ -42,6 +81,12 @@ void encodeBase64(std::string_view bytes, char* dst) {
   const size_t n = bytes.size();
 
   size_t i = 0;
+#if defined(__x86_64__)
+  if (haveSSSE3) {
+    i = encodeSSSE3(s, n, dst);
+    dst += i / 3 * 4;
+  }
+#endif
   // Twelve input bytes per round, each 64-bit load using six of its eight bytes.
   for (; i + 14 <= n; i += 12, dst += 16) {
     encode48(loadBigEndian64(s + i), dst);
@@ -66,6 +111,29 @@ void encodeBase64(std::string_view bytes, char* dst) {
     dst[2] = alphabet[(v >> 6) & 63];
     dst[3] = '=';
   }
+}
+
+void encodeBase64(std::string_view first, std::string_view second, char* dst) {
+  if (second.empty() || first.empty()) {
+    encodeBase64(first.empty() ? second : first, dst);
+    return;
+  }
+  // The first piece up to a whole number of 3-byte groups, then the group that straddles the
+  // two pieces, then the rest of the second piece.
+  const size_t whole = first.size() / 3 * 3;
+  encodeBase64(first.substr(0, whole), dst);
+  dst += whole / 3 * 4;
+  size_t taken = 0;
+  if (whole < first.size()) {
+    char group[3];
+    size_t have = first.size() - whole;
+    std::memcpy(group, first.data() + whole, have);
+    taken = std::min(3 - have, second.size());
+    std::memcpy(group + have, second.data(), taken);
+    encodeBase64(std::string_view(group, have + taken), dst);
+    dst += 4;
+  }
+  encodeBase64(second.substr(taken), dst);
 }
 
 void appendBase64(std::string& out, std::string_view bytes) {

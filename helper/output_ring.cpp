@@ -43,15 +43,25 @@ ringRead outputRing::readFrom(int64_t offset) const {
 
 void outputRing::readInto(int64_t offset, ringRead& out) const {
   out.bytes.clear();
+  const ringView v = view(offset);
+  out.gap = v.gap;
+  out.next = v.next;
+  out.bytes.reserve(v.size());  // exactly the size, appended without a zero fill first
+  out.bytes.append(v.first);
+  out.bytes.append(v.second);
+}
+
+ringView outputRing::view(int64_t offset) const {
+  ringView out;
   const int64_t oldest = total_ - static_cast<int64_t>(size_);
   const int64_t from = std::max(offset, oldest);
   out.gap = offset < oldest ? oldest - offset : 0;
   out.next = total_;
-  if (from >= total_) return;
+  if (from >= total_) return out;
   const size_t count = static_cast<size_t>(total_ - from);
   const size_t i = (start_ + static_cast<size_t>(from - oldest)) % capacity_;
   const size_t first = std::min(count, capacity_ - i);
-  out.bytes.reserve(count);  // exactly count bytes, appended without a zero fill first
-  out.bytes.append(data_ + i, first);
-  out.bytes.append(data_, count - first);
+  out.first = std::string_view(data_ + i, first);
+  out.second = std::string_view(data_, count - first);
+  return out;
 }

@@ -20,6 +20,16 @@ struct ringRead {
   int64_t gap = 0;
 };
 
+// What view returns: the retained bytes from the asked offset on, in place, as at most two
+// pieces (the second where the ring wraps), with `next` and `gap` as in ringRead.
+struct ringView {
+  std::string_view first;
+  std::string_view second;
+  int64_t next = 0;
+  int64_t gap = 0;
+  size_t size() const { return first.size() + second.size(); }
+};
+
 class outputRing {
  public:
   // The storage is mapped but not touched, so resident memory grows with the real output.
@@ -40,6 +50,9 @@ class outputRing {
   // The same into `out`, whose buffer is reused: a stream reads its task's output this way
   // pass after pass without allocating again.
   void readInto(int64_t offset, ringRead& out) const;
+  // The same without a copy. The pieces stay valid until a write overwrites them: the caller
+  // keeps writers from doing so while it uses them (a task's registered readers do).
+  ringView view(int64_t offset) const;
 
  private:
   char* data_ = nullptr;

@@ -24,6 +24,12 @@ void sseWriter::frame(std::string_view head, std::string_view text) {
   if (w_.writeStream(out)) broken_ = true;
 }
 
+void sseWriter::sendFramed(std::string_view event) {
+  lockGuard hold(mu_);
+  if (broken_) return;
+  if (w_.writeStream(event)) broken_ = true;
+}
+
 void sseWriter::send(std::string_view json) { frame("data: ", json); }
 
 void sseWriter::comment(std::string_view text) { frame(": ", text); }

@@ -15,6 +15,9 @@ class sseWriter {
   // `json` is one compact JSON value (no newline inside, by the writer's escaping).
   void send(std::string_view json) EXCLUDES(mu_);
   void comment(std::string_view text) EXCLUDES(mu_);
+  // Writes `event`, a whole event exactly as send would frame it ("data: <json>\n\n"), without
+  // copying it: the hot path of the task output stream builds its events in place.
+  void sendFramed(std::string_view event) EXCLUDES(mu_);
   bool failed() EXCLUDES(mu_);
 
  private:

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <map>
@@ -93,22 +94,25 @@ std::string gapEvent(int64_t offset, int64_t bytes) {
   return w.take();
 }
 
-// The text of one output event, built in a buffer that a stream keeps from pass to pass and
-// filled without a zero fill first: this is the hot path of a stream, and Base64 needs no
+// One output event, framed as the event stream sends it ("data: <json>\n\n"), built in a
+// buffer that a stream keeps from pass to pass and filled without a zero fill first: this is the
+// hot path of a stream. The bytes are encoded straight from the ring, and Base64 needs no
 // escaping.
 class outputEvent {
  public:
-  std::string_view build(int64_t offset, std::string_view bytes) {
-    static constexpr std::string_view head = R"({"data":")", middle = R"(","offset":)",
-                                      tail = R"(,"type":"output"})";
-    const std::string number = std::to_string(offset);
+  std::string_view build(int64_t offset, const ringView& bytes) {
+    static constexpr std::string_view head = R"(data: {"data":")", middle = R"(","offset":)",
+                                      tail = R"(,"type":"output"})" "\n\n";
+    char number[24];
+    const int digits = std::snprintf(number, sizeof number, "%lld", static_cast<long long>(offset));
+    const size_t encoded = base64Length(bytes.size());
     size_ = 0;
-    reserve(head.size() + base64Length(bytes.size()) + middle.size() + number.size() + tail.size());
+    reserve(head.size() + encoded + middle.size() + static_cast<size_t>(digits) + tail.size());
     put(head);
-    encodeBase64(bytes, buf_.get() + size_);
-    size_ += base64Length(bytes.size());
+    encodeBase64(bytes.first, bytes.second, buf_.get() + size_);
+    size_ += encoded;
     put(middle);
-    put(number);
+    put(std::string_view(number, static_cast<size_t>(digits)));
     put(tail);
     return {buf_.get(), size_};
   }
@@ -121,6 +125,9 @@ class outputEvent {
  private:
   void reserve(size_t n) {
     if (n <= capacity_) return;
+    // Growing by half again at least: fresh memory is slow to touch the first time, and output
+    // that grows event by event would otherwise get a new buffer for nearly every event.
+    n = std::max(n, capacity_ + capacity_ / 2);
     buf_.reset(new char[n]);
     capacity_ = n;
   }
@@ -252,11 +259,17 @@ void task::drainedLocked() {
   drainedCv_.notify_all();
 }
 
-bool task::behindLocked(size_t n) {
-  const int64_t after = output_.total() + static_cast<int64_t>(n);
+size_t task::roomLocked(size_t n, bool encodingOnly) {
+  // Readers hold the output back only while the task runs: once it was cancelled or timed
+  // out, output they have not consumed is overwritten (they see a gap), so a reader that has
+  // stopped reading cannot keep the process from being reaped. A reader that is encoding
+  // straight from the ring holds it back even then, for as long as that takes.
+  const bool running = runningLocked() && !encodingOnly;
+  const int64_t capacity = static_cast<int64_t>(output_.capacity());
+  int64_t room = static_cast<int64_t>(n);
   for (const readerPos* r : readers_)
-    if (after - r->at > static_cast<int64_t>(output_.capacity())) return true;
-  return false;
+    if (running || r->encoding) room = std::min(room, r->at + capacity - output_.total());
+  return room > 0 ? static_cast<size_t>(room) : 0;
 }
 
 void task::releaseAwaitingLocked() {
@@ -315,46 +328,75 @@ void task::wakeInputLocked() {
 }
 
 void task::append(std::string_view bytes) {
-  {
+  // As much as there is room for goes in at once, so that held output fills the ring to its
+  // capacity whatever the size of the pieces read.
+  while (!bytes.empty()) {
+    std::string_view part;
+    {
+      lockGuard hold(mu);
+      size_t room;
+      while ((room = roomLocked(bytes.size())) == 0) {
+        const uint64_t seen = drained_;
+        waitHeld(drainedCv_, mu, [&]() NO_THREAD_SAFETY_ANALYSIS { return drained_ != seen; });
+      }
+      part = bytes.substr(0, room);
+      bytes.remove_prefix(part.size());
+      if (!isTerminal) {
+        output_.write(part);
+        notifyLocked();
+        continue;
+      }
+    }
+    // Only this thread appends, and readers only move on, so the room found above stays. The
+    // emulator is fed outside the task lock, which streams need, but under the screen lock, so
+    // the screen and the ring's total always agree for those who hold it.
+    lockGuard screenHold(screenMu_);
+    screen_->write(part);
     lockGuard hold(mu);
-    // Readers hold the output back only while the task runs: once it was cancelled or timed
-    // out, output they have not consumed is overwritten (they see a gap), so a reader that has
-    // stopped reading cannot keep the process from being reaped.
-    while (runningLocked() && behindLocked(bytes.size())) {
+    // A stream that attached or was cancelled meanwhile may have begun encoding the bytes
+    // about to be overwritten; that takes moments, and needs neither lock held here meanwhile.
+    while (roomLocked(part.size(), true) < part.size()) {
       const uint64_t seen = drained_;
       waitHeld(drainedCv_, mu, [&]() NO_THREAD_SAFETY_ANALYSIS { return drained_ != seen; });
     }
-    if (!isTerminal) {
-      output_.write(bytes);
-      notifyLocked();
-      return;
-    }
+    output_.write(part);
+    notifyLocked();
   }
-  // Only this thread appends, and readers only move on, so the room found above stays. The
-  // emulator is fed outside the task lock, which streams need, but under the screen lock, so
-  // the screen and the ring's total always agree for those who hold it.
-  lockGuard screenHold(screenMu_);
-  screen_->write(bytes);
-  lockGuard hold(mu);
-  output_.write(bytes);
-  notifyLocked();
 }
 
 void task::pump(int fd) {
-  std::unique_ptr<char[]> buf(new char[taskReadSize]);
+  // A pipe's read takes everything the pipe holds at once (it may hold taskPipeSize), so that a
+  // fast writer's output reaches the ring, and wakes the streams, in few large pieces.
   // A terminal hands its output over in pieces of at most 4 KiB; what is there already is
-  // gathered into one piece before it is appended, so that streams wake and send once for
-  // it. A pipe's read blocks, so its pieces go on as they come.
+  // gathered into one piece of up to taskReadSize before it is appended, so that streams wake
+  // and send once for it and the emulator is never fed more at once.
+  const size_t size = isTerminal ? taskReadSize : taskPumpSize;
+  std::unique_ptr<char[]> buf(new char[size]);
   size_t have = 0;
   auto flush = [&] {
     if (have > 0) append(std::string_view(buf.get(), have));
     have = 0;
   };
+  // A writer that outpaces this thread keeps the pipe from running dry, and every read takes a
+  // large piece. One a little slower would wake this thread for each of its writes (a few KiB
+  // each): costly wake-ups on both sides, and small pieces for the streams. So when a read
+  // finds little, soon after the one before (a burst in progress), the thread pauses a moment
+  // after appending it, and the pipe gathers a larger piece meanwhile. A lone write, or the
+  // first piece of a burst, is appended and waits for nothing.
+  steadyClock::time_point lastRead{};
   for (;;) {
-    ssize_t n = ::read(fd, buf.get() + have, taskReadSize - have);
+    ssize_t n = ::read(fd, buf.get() + have, size - have);
     if (n > 0) {
       have += static_cast<size_t>(n);
-      if (!isTerminal || have == taskReadSize) flush();
+      if (isTerminal) {
+        if (have == size) flush();
+        continue;
+      }
+      const auto now = steadyClock::now();
+      const bool burst = now - lastRead < taskBurstGap && have < size / 2;
+      lastRead = now;
+      flush();
+      if (burst) std::this_thread::sleep_for(taskBurstPause);
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -478,25 +520,40 @@ void task::stream(request& req, response& res, int64_t offset) {
 
   const std::stop_token stop = req.stopToken();
   int64_t pos = offset;
-  ringRead got;
+  int64_t next = offset;
   outputEvent event;
   for (;;) {
     std::optional<taskView> last;  // the view of an ended task, for its exit event
     uint64_t seen;
+    ringView got;
     {
       lockGuard hold(mu);
-      output_.readInto(pos, got);
+      got = output_.view(pos);
       if (state_ != taskRunning && finished_) last = snapshotLocked();
       seen = changed_;
+      // The bytes are encoded without the lock: this reader's position (at most `pos`) keeps
+      // them from being overwritten while the task runs, and `encoding` does so after a cancel.
+      me->encoding = got.size() > 0;
     }
+    next = got.next;
     if (got.gap > 0) {
       w->send(gapEvent(pos, got.gap));
       pos += got.gap;
     }
-    if (!got.bytes.empty()) w->send(event.build(pos, got.bytes));
+    if (got.size() > 0) {
+      const std::string_view framed = event.build(pos, got);
+      {
+        lockGuard hold(mu);
+        me->encoding = false;
+        // The output reader waits for encoders after a cancel, and on a terminal also while
+        // the task runs (see append).
+        if (!runningLocked() || isTerminal) drainedLocked();
+      }
+      w->sendFramed(framed);
+    }
     {
       lockGuard hold(mu);
-      me->at = got.next;
+      me->at = next;
       drainedLocked();
     }
     if (last) {
@@ -514,13 +571,12 @@ void task::stream(request& req, response& res, int64_t offset) {
     const auto now = steadyClock::now();
     if (now >= tick) {
       w->comment("keep-alive");
-      // Idle for a while: the buffers of an earlier burst of output are given back.
-      got.bytes = std::string();
+      // Idle for a while: the buffer of an earlier burst of output is given back.
       event.release();
       // Ticks missed while busy are not made up: the next one keeps the original schedule.
       while (tick <= now) tick += streamKeepAlive;
     }
-    pos = got.next;
+    pos = next;
   }
 }
 

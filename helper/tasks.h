@@ -35,7 +35,13 @@
 
 inline constexpr size_t taskOutputCapacity = 8 << 20;
 inline constexpr size_t taskReadSize = 32 << 10;
-inline constexpr int taskPipeSize = 256 << 10;
+// The output reader's buffer for a pipe: at least the pipe's size, so one read empties it.
+inline constexpr size_t taskPumpSize = 1 << 20;
+inline constexpr int taskPipeSize = 1 << 20;
+// A pipe read that comes less than taskBurstGap after the one before and finds less than half
+// the buffer is followed by a pause of taskBurstPause (see task::pump).
+inline constexpr std::chrono::microseconds taskBurstGap{2000};
+inline constexpr std::chrono::microseconds taskBurstPause{500};
 // Ended tasks the registry keeps (running ones are always kept).
 inline constexpr int maxKeptTasks = 100;
 // After SIGTERM, the process group gets SIGKILL this much later unless it has ended.
@@ -130,6 +136,7 @@ std::vector<taskSubRoute> taskSubRoutes();
 // by the identity of this cell, not by its value.
 struct readerPos {
   int64_t at = 0;
+  bool encoding = false;  // encoding from the ring without the task lock
 };
 
 class task {
@@ -186,8 +193,9 @@ class task {
   refusal screen(bool withANSI, taskScreen& out) EXCLUDES(mu, screenMu_);
 
   // The output reader's steps. `append` waits, without a time limit, while the bytes would
-  // overwrite output that a registered reader has not consumed yet and the task runs; once it
-  // was cancelled or timed out it waits for no reader.
+  // overwrite output that a registered reader has not consumed yet and the task runs (it
+  // appends what there is room for meanwhile); once the task was cancelled or timed out it
+  // waits for no reader.
   void pump(int fd) EXCLUDES(mu);
   void append(std::string_view bytes) EXCLUDES(mu, screenMu_);
   void finish(int code, std::string signal) EXCLUDES(mu);
@@ -220,7 +228,9 @@ class task {
   void hangUpForegroundLocked() REQUIRES(mu);
   void notifyLocked() REQUIRES(mu);
   void drainedLocked() REQUIRES(mu);
-  bool behindLocked(size_t n) REQUIRES(mu);
+  // How many of the next `n` bytes can be written without overwriting output that a reader
+  // still needs (with `encodingOnly`, output that a reader is encoding right now).
+  size_t roomLocked(size_t n, bool encodingOnly = false) REQUIRES(mu);
   void releaseAwaitingLocked() REQUIRES(mu);
 
   const std::chrono::nanoseconds startupHold_;

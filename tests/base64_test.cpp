@@ -62,3 +62,33 @@ TEST(base64, everyLengthAndByteMatchesTheReference) {
     ASSERT_EQ(encode(s), reference(s)) << "length " << n;
   }
 }
+
+// Two pieces encode as their concatenation, wherever the split falls (a wrapped ring's two
+// halves), for lengths around every 3-byte group and 12-byte vector boundary.
+TEST(base64, twoPiecesEncodeAsOne) {
+  std::mt19937 rng(11);
+  for (size_t n : {0, 1, 2, 3, 4, 11, 12, 13, 16, 17, 27, 28, 29, 40, 100, 257}) {
+    std::string s(n, '\0');
+    for (char& c : s) c = static_cast<char>(rng());
+    const std::string want = reference(s);
+    for (size_t split = 0; split <= n; split++) {
+      std::string out(base64Length(n) + 1, '#');
+      encodeBase64(std::string_view(s).substr(0, split), std::string_view(s).substr(split),
+                   out.data());
+      ASSERT_EQ(out.back(), '#') << "wrote past the end, length " << n << " split " << split;
+      out.pop_back();
+      ASSERT_EQ(out, want) << "length " << n << " split " << split;
+    }
+  }
+}
+
+// Long inputs, where the encoder works on whole vectors, with every kind of byte in every
+// position of a group.
+TEST(base64, longInputsMatchTheReference) {
+  std::mt19937 rng(13);
+  for (size_t n : {1000, 4095, 4096, 65537}) {
+    std::string s(n, '\0');
+    for (char& c : s) c = static_cast<char>(rng());
+    ASSERT_EQ(encode(s), reference(s)) << "length " << n;
+  }
+}

@@ -452,6 +452,44 @@ TEST_F(tasksE2E, tenMiBOfOutputLeaveAGapOfTwo) {
   EXPECT_TRUE(rest.bytes == repeatedLines(total).substr(2 << 20)) << "the retained 8 MiB differ";
 }
 
+// Streams encode their events straight from the ring. After a cancel the output reader waits
+// for no stream, and a writer that ignores SIGTERM goes on at full speed until the SIGKILL: the
+// bytes an event carries must still be those at its offset, never ones written over them while
+// it was being encoded (the ring's capacity is not a multiple of the line, so such bytes
+// differ).
+TEST_F(tasksE2E, outputAfterACancelIsNeverTorn) {
+  const std::string line = "abcdefghijklmnopqrstuvwxyz0123456789\n";
+  createOK({.id = "flood", .command = "trap '' TERM; yes abcdefghijklmnopqrstuvwxyz0123456789"});
+  eventStream s = stream("flood", 0);
+  ASSERT_TRUE(s.next());
+  EXPECT_EQ(helper.get("/v1/tasks/flood/cancel", "", "POST").status, 200);
+  int64_t checked = 0;
+  int events = 0;
+  std::optional<json::object> exit;
+  while (auto e = s.next(20s)) {
+    if (e->at("type") == "exit") {
+      exit = *e;
+      break;
+    }
+    if (e->at("type") != "output") continue;
+    const int64_t offset = e->at("offset").as_int64();
+    const std::string bytes = decodeBase64(e->at("data").as_string());
+    for (size_t i = 0; i < bytes.size(); i++) {
+      if (bytes[i] != line[static_cast<size_t>(offset + int64_t(i)) % line.size()]) {
+        ADD_FAILURE() << "byte " << offset + int64_t(i) << " of the output is torn";
+        return;
+      }
+    }
+    checked += static_cast<int64_t>(bytes.size());
+    events++;
+  }
+  ASSERT_TRUE(exit);
+  EXPECT_EQ(exit->at("state"), "cancelled");
+  EXPECT_GT(exit->at("output").as_int64(), int64_t(8 << 20)) << "the ring never wrapped";
+  EXPECT_GT(events, 1);
+  EXPECT_GT(checked, 0);
+}
+
 TEST_F(tasksE2E, outputIsHeldAtTheCapacityUntilAStreamAttaches) {
   const int64_t capacity = 8 << 20;
   createOK({.id = "held", .command = "yes abcdefghijklmnopqrstuvwxyz0123456789 | head -c 10485760"});
