@@ -7,8 +7,8 @@ bool dirNames::add(std::string_view name, unsigned char type) {
   const size_t need = name.size() + 2;  // the type byte before the name, the NUL after it
   if (blocks_.empty() || used_ + need > capacity_) {
     if (blocks_.size() >= (size_t(1) << (32 - blockBits))) return false;
-    capacity_ = std::min(firstBlock << std::min<size_t>(blocks_.size(), blockBits),
-                         size_t(1) << blockBits);
+    capacity_ =
+        std::min(firstBlock << std::min<size_t>(blocks_.size(), blockBits), size_t(1) << blockBits);
     blocks_.push_back(std::make_unique_for_overwrite<char[]>(capacity_));
     used_ = 0;
   }

@@ -90,7 +90,8 @@ bool jsonStream::sendPending() {
 
 status jsonStream::send(std::string_view piece) {
   if (!encoder_) return res_.writeStream(piece);
-  return encoder_->write(piece, [this](std::string_view packed) { return res_.writeStream(packed); });
+  return encoder_->write(piece,
+                         [this](std::string_view packed) { return res_.writeStream(packed); });
 }
 
 void jsonStream::finish() {

@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
-#include <optional>
 #include <filesystem>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -240,9 +240,11 @@ std::optional<std::string> dechunk(std::string_view raw) {
 // their documented order, entries sorted bytewise, one newline at the end.
 std::string fillLargeDirectory(const tempDir& dir, int count) {
   std::vector<std::string> names = {
-      "quote\"back\\slash", "<tag>&amp", "line\nbreak\ttab", std::string("ctl\x01\x1f", 5),
-      "bad\xff\xfe" "utf8", "caf\xc3\xa9", "sep\xe2\x80\xa8" "ara\xe2\x80\xa9", std::string(255, 'L')};
-  for (int i = 0; i < count; i++) names.push_back("entry-" + std::to_string(i * 7919 % count) + "-of-many");
+      "quote\"back\\slash",           "<tag>&amp",          "line\nbreak\ttab",
+      std::string("ctl\x01\x1f", 5),  "bad\xff\xfeX",       "caf\xc3\xa9",
+      "sep\xe2\x80\xa8X\xe2\x80\xa9", std::string(255, 'L')};
+  for (int i = 0; i < count; i++)
+    names.push_back("entry-" + std::to_string(i * 7919 % count) + "-of-many");
   for (size_t i = 0; i < names.size(); i++) dir.write(names[i], std::string(i % 5, 'x'));
   dir.write("subdirectory/inside", "");
   names.push_back("subdirectory");

@@ -178,7 +178,8 @@ TEST(dirNames, sortsBytewiseAcrossBlocksKeepingTypes) {
   std::vector<std::string> want;
   dirNames names;
   for (int i = 0; i < 60000; i++) {
-    std::string name = (i % 3 == 0 ? "\xc3\xa9-" : i % 3 == 1 ? "Z-" : "a-") + std::to_string(i * 7 % 60000);
+    const char* prefixes[] = {"\xc3\xa9-", "Z-", "a-"};
+    std::string name = prefixes[i % 3] + std::to_string(i * 7 % 60000);
     if (i == 5) name = std::string(255, 'x');
     ASSERT_TRUE(names.add(name, i % 2 ? DT_DIR : DT_REG));
     want.push_back(name);
