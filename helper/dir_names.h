@@ -26,11 +26,11 @@ class dirNames {
   unsigned char type(size_t i) const { return static_cast<unsigned char>(at(offsets_[i])[-1]); }
 
  private:
-  // Every name lies whole in one block. Block k holds up to min(4 KiB << k, 1 MiB) bytes at
-  // offsets k << 20 onwards, so a small directory costs a few KiB, and a large one grows by
+  // Every name lies whole in one block. Block k holds up to min(1 KiB << k, 1 MiB) bytes at
+  // offsets k << 20 onwards, so a small directory costs about a KiB, and a large one grows by
   // new blocks, never by copying the names it holds.
   static constexpr int blockBits = 20;
-  static constexpr size_t firstBlock = 4096;
+  static constexpr size_t firstBlock = 1024;
   const char* at(uint32_t offset) const {
     return blocks_[offset >> blockBits].get() + (offset & ((uint32_t(1) << blockBits) - 1));
   }
