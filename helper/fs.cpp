@@ -27,56 +27,47 @@ int64_t modifiedMillis(const struct stat& st) {
   return int64_t(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
 }
 
-result<std::vector<dirEntry>> listEntries(const std::string& dir) {
-  uniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd.valid()) return sysError("open", dir, errno);
-
-  // All names first, into one arena: a large directory costs one allocation per growth of
-  // the arena rather than one per name.
-  std::string names;
-  struct span {
-    size_t offset;
-    uint32_t length;  // a name is at most 255 bytes
-  };
-  std::vector<span> spans;
+result<dirListing> dirListing::read(const std::string& dir) {
+  dirListing out;
+  out.dir_ = dir;
+  out.fd_.reset(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!out.fd_.valid()) return sysError("open", dir, errno);
   constexpr size_t bufSize = 256 * 1024;
-  auto buf = std::make_unique<char[]>(bufSize);
-  for (;;) {
-    ssize_t n = ::getdents64(fd.get(), buf.get(), bufSize);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return sysError("readdir", dir, errno);
-    if (n == 0) break;
-    for (ssize_t pos = 0; pos < n;) {
-      auto* d = reinterpret_cast<struct dirent64*>(buf.get() + pos);
-      pos += d->d_reclen;
-      std::string_view name(d->d_name);
-      if (name == "." || name == "..") continue;
-      spans.push_back({names.size(), static_cast<uint32_t>(name.size())});
-      names += name;
-    }
-  }
-  buf.reset();
-  auto nameOf = [&](const span& s) { return std::string_view(names).substr(s.offset, s.length); };
-  std::sort(spans.begin(), spans.end(),
-            [&](const span& a, const span& b) { return nameOf(a) < nameOf(b); });
+  auto buf = std::make_unique_for_overwrite<char[]>(bufSize);
+  const int err = readDirNames(out.fd_.get(), buf.get(), bufSize, out.names_,
+                               [](int, const char*, unsigned char&) { return true; });
+  if (err != 0) return sysError("readdir", dir, err);
+  return out;
+}
 
-  const std::string prefix = dir == "/" ? "/" : dir + "/";
-  std::vector<dirEntry> entries;
-  entries.reserve(spans.size());
-  std::string nameZ;
-  for (const span& s : spans) {
-    nameZ.assign(nameOf(s));
+bool dirListing::forEach(const std::function<bool(const dirEntry&)>& visit) const {
+  dirEntry e;
+  const size_t prefix = dir_ == "/" ? 1 : dir_.size() + 1;
+  e.path = dir_ == "/" ? "/" : dir_ + "/";
+  for (size_t i = 0; i < names_.size(); i++) {
+    const char* name = names_.nameZ(i);
     struct stat st;
-    if (::fstatat(fd.get(), nameZ.c_str(), &st, AT_SYMLINK_NOFOLLOW) < 0) continue;  // vanished
-    dirEntry& e = entries.emplace_back();
-    e.name = nameZ;
-    e.path.reserve(prefix.size() + nameZ.size());
-    e.path += prefix;
-    e.path += nameZ;
+    if (::fstatat(fd_.get(), name, &st, AT_SYMLINK_NOFOLLOW) < 0) continue;  // vanished
+    e.name.assign(name);
+    e.path.resize(prefix);
+    e.path += e.name;
     e.directory = S_ISDIR(st.st_mode);
     e.size = st.st_size;
     e.modifiedAt = modifiedMillis(st);
+    if (!visit(e)) return false;
   }
+  return true;
+}
+
+result<std::vector<dirEntry>> listEntries(const std::string& dir) {
+  auto listing = dirListing::read(dir);
+  if (!listing) return listing.err();
+  std::vector<dirEntry> entries;
+  entries.reserve(listing->size());
+  listing->forEach([&](const dirEntry& e) {
+    entries.push_back(e);
+    return true;
+  });
   return entries;
 }
 
@@ -358,20 +349,22 @@ void server::handleList(request& req, response& res) {
     if (::stat(path->c_str(), &st) < 0) return answerKind(res, "missing", *path);
     if (!S_ISDIR(st.st_mode)) return answerKind(res, "file", *path);
   }
-  auto entries = listEntries(*path);
-  if (!entries) return writeError(res, 400, "list_failed", entries.err().text);
+  auto listing = dirListing::read(*path);
+  if (!listing) return writeError(res, 400, "list_failed", listing.err().text);
 
-  // Room for the whole answer up front: a listing of many entries is megabytes of JSON, and
-  // growing it step by step would copy it over and over.
-  size_t estimate = 64 + path->size();
-  for (const auto& e : *entries) estimate += e.name.size() + e.path.size() + 96;
-  jsonWriter w(estimate);
+  // Written out as the entries are described: a large listing goes out in pieces (see
+  // jsonStream), so the helper never holds its JSON whole.
+  jsonStream out(req, res, 200);
+  jsonWriter& w = out.writer();
   w.beginObject().key("entries").beginArray();
-  for (const auto& e : *entries) writeDirEntry(w, e);
+  const bool whole = listing->forEach([&](const dirEntry& e) {
+    writeDirEntry(w, e);
+    return out.flush();
+  });
+  if (!whole) return;  // cut off, or a HEAD request whose headers went out
   w.endArray();
   w.key("kind").value("directory").key("path").value(*path).endObject();
-  entries->clear();
-  writeJSON(res, 200, w.str());
+  out.finish();
 }
 
 void server::handleStat(request& req, response& res) {

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <condition_variable>
+#include <functional>
 #include <optional>
 #include <set>
 #include <utility>
@@ -15,9 +16,11 @@
 
 #include <sys/stat.h>
 
+#include "dir_names.h"
 #include "json.h"
 #include "result.h"
 #include "thread_annotations.h"
+#include "unique_fd.h"
 
 // The request bodies of /v1/fs/list and /v1/fs/stat.
 struct listArgs {
@@ -43,10 +46,28 @@ struct dirEntry {
   int64_t modifiedAt = 0;  // milliseconds since the epoch
 };
 
-// The entries of directory `dir` (a clean absolute path; a final symbolic link is followed),
-// sorted by name bytewise, without "." and "..". Entries that vanish before they can be
-// examined are left out. Fails with "open <dir>: …" or "readdir <dir>: …" and no entries
-// when the directory cannot be read to its end.
+// The entries of a directory, read and sorted before they are described one at a time, so
+// that a listing of a million entries holds their names (dirNames) and never a million
+// dirEntry values or their JSON at once.
+class dirListing {
+ public:
+  // The names in directory `dir` (a clean absolute path; a final symbolic link is followed),
+  // sorted bytewise, without "." and "..". Fails with "open <dir>: …" or "readdir <dir>: …"
+  // when the directory cannot be read to its end.
+  static result<dirListing> read(const std::string& dir);
+  size_t size() const { return names_.size(); }
+  // Describes the entries in order, each in turn into the same dirEntry handed to `visit`,
+  // until `visit` returns false (forEach returns false then). Entries that vanished since
+  // they were read are left out.
+  bool forEach(const std::function<bool(const dirEntry&)>& visit) const;
+
+ private:
+  std::string dir_;
+  uniqueFd fd_;
+  dirNames names_;
+};
+
+// The entries of directory `dir` as dirListing reads and describes them, all at once.
 result<std::vector<dirEntry>> listEntries(const std::string& dir);
 
 // What one path of a stat request turned out to be. A path that is refused or cannot be

@@ -46,6 +46,10 @@ class jsonWriter {
 
   const std::string& str() const { return out_; }
   std::string take() { return std::move(out_); }
+  // For one large text sent in pieces: the bytes written since the last clearText, and their
+  // removal. The writer keeps its place in the text (whether a comma comes next).
+  size_t size() const { return out_.size(); }
+  void clearText() { out_.clear(); }
 
  private:
   jsonWriter& open(char c);

@@ -52,6 +52,65 @@ void writeJSON(response& res, int status, std::string_view json) {
   if (auto failed = res.send(status, json, "\n")) defaultLog().print("写响应失败：" + failed->text);
 }
 
+jsonStream::~jsonStream() {
+  if (streaming_ && !ended_) res_.abort();
+}
+
+bool jsonStream::fail(const error& e) {
+  res_.abort();
+  ended_ = true;
+  defaultLog().print("写响应失败：" + e.text);
+  return false;
+}
+
+bool jsonStream::sendPending() {
+  if (ended_) return false;
+  if (!streaming_) {
+    // Past the size at which writeJSON compresses: the same choice, and the rest streamed.
+    streaming_ = true;
+    res_.setHeader("Content-Type", "application/json; charset=utf-8");
+    const contentEncoding e = pickEncoding(res_.acceptEncoding());
+    if (e != contentEncoding::identity) {
+      encoder_ = streamEncoder::make(e);
+      res_.setHeader("Content-Encoding", encodingName(e));
+      res_.setHeader("Vary", "Accept-Encoding");
+    }
+    if (auto failed = res_.beginStream(status_)) return fail(*failed);
+    if (req_.isHead()) {
+      ended_ = true;
+      return false;
+    }
+  }
+  if (req_.stopToken().stop_requested()) return fail(error{req_.cancelReason()});
+  status failed = send(w_.str());
+  w_.clearText();
+  if (failed) return fail(*failed);
+  return true;
+}
+
+status jsonStream::send(std::string_view piece) {
+  if (!encoder_) return res_.writeStream(piece);
+  return encoder_->write(piece,
+                         [this](std::string_view packed) { return res_.writeStream(packed); });
+}
+
+void jsonStream::finish() {
+  if (ended_) return;
+  if (!streaming_) {
+    ended_ = true;
+    return writeJSON(res_, status_, w_.str());
+  }
+  if (!sendPending()) return;
+  status failed = send("\n");
+  if (!failed && encoder_)
+    failed = encoder_->finish([this](std::string_view packed) { return res_.writeStream(packed); });
+  if (failed) {
+    fail(*failed);
+    return;
+  }
+  ended_ = true;
+}
+
 void writeError(response& res, int status, std::string_view code, std::string_view message) {
   jsonWriter w;
   w.beginObject().key("error").beginObject();

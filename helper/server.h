@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "compress.h"
 #include "flags.h"
 #include "fs.h"
 #include "http.h"
@@ -35,6 +36,43 @@ const std::string& preferredSearchTool();
 // gzip. A failed write is logged on the default log as "写响应失败：<reason>".
 void writeJSON(response& res, int status, std::string_view json);
 inline constexpr size_t compressJSONOver = 64 * 1024;
+// One JSON answer written piece by piece, for answers that can grow large (a listing of a
+// million entries): the handler writes the text into writer(), calls flush() now and then and
+// finish() at its end. An answer whose text stays within compressJSONOver goes out whole, as
+// writeJSON sends it. A larger one goes out as a chunked stream once it passes that size, in
+// pieces of about that size, compressed when writeJSON would compress it: only the framing
+// differs from writeJSON's, never the (decompressed) bytes. A stream that cannot be completed
+// is cut off (response::abort), so the client never takes it for whole.
+class jsonStream {
+ public:
+  jsonStream(request& req, response& res, int status) : req_(req), res_(res), status_(status) {}
+  jsonStream(const jsonStream&) = delete;
+  jsonStream& operator=(const jsonStream&) = delete;
+  // Cuts off a stream that was begun and not finished.
+  ~jsonStream();
+  jsonWriter& writer() { return w_; }
+  // Sends what the writer holds once it has passed compressJSONOver. False when the answer
+  // cannot go on and the handler should stop writing: the client went away or a write failed
+  // (logged as writeJSON logs it), or it is a HEAD request whose headers went out.
+  bool flush() { return w_.size() < compressJSONOver || sendPending(); }
+  // Ends the text with its newline and sends what is left.
+  void finish();
+
+ private:
+  bool sendPending();
+  // One piece of the text, through the compressor when there is one.
+  status send(std::string_view piece);
+  bool fail(const error& e);
+
+  request& req_;
+  response& res_;
+  const int status_;
+  jsonWriter w_;
+  std::unique_ptr<streamEncoder> encoder_;
+  bool streaming_ = false;
+  bool ended_ = false;
+};
+
 // Answers {"error":{"code":…,"message":…}}.
 void writeError(response& res, int status, std::string_view code, std::string_view message);
 

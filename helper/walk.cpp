@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include "dir_names.h"
 #include "unique_fd.h"
 
 bool outOfDescriptors(int err) { return err == EMFILE || err == ENFILE; }
@@ -24,18 +25,6 @@ namespace {
 
 enum class walkEnd { goOn, visitorStopped, deadlinePassed, failed };
 
-// The entries of one directory: names packed into one buffer, sorted bytewise.
-struct dirListing {
-  struct item {
-    uint32_t offset, length;
-    unsigned char type;  // DT_REG, DT_DIR, ... never DT_UNKNOWN
-  };
-  std::string names;
-  std::vector<item> items;
-
-  std::string_view name(const item& it) const { return {names.data() + it.offset, it.length}; }
-};
-
 unsigned char typeOfMode(mode_t mode) {
   if (S_ISREG(mode)) return DT_REG;
   if (S_ISDIR(mode)) return DT_DIR;
@@ -46,32 +35,21 @@ unsigned char typeOfMode(mode_t mode) {
 constexpr size_t listingBufSize = 32 * 1024;
 
 // Reads what can be read of the open directory `fd` through `buf` (listingBufSize bytes, one
-// for the whole walk rather than one on the stack of every level). The type comes from the
-// directory entry; the entry is examined only where the file system leaves it open.
-void readListing(int fd, char* buf, dirListing& out) {
-  for (;;) {
-    const ssize_t n = ::getdents64(fd, buf, listingBufSize);
-    if (n <= 0) break;  // the end, or an error: keep what was read
-    for (ssize_t at = 0; at < n;) {
-      const auto* e = reinterpret_cast<const dirent64*>(buf + at);
-      at += e->d_reclen;
-      const std::string_view name = e->d_name;
-      if (name == "." || name == "..") continue;
-      unsigned char type = e->d_type;
-      if (type == DT_UNKNOWN) {
-        struct stat st;
-        if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // vanished
-        type = typeOfMode(st.st_mode);
-      }
-      if (type != DT_REG && type != DT_DIR) continue;
-      out.items.push_back(
-          {static_cast<uint32_t>(out.names.size()), static_cast<uint32_t>(name.size()), type});
-      out.names += name;
-      out.names += '\0';  // so that a name can be handed to openat as it is
-    }
-  }
-  std::sort(out.items.begin(), out.items.end(),
-            [&](const auto& a, const auto& b) { return out.name(a) < out.name(b); });
+// for the whole walk rather than one on the stack of every level): its files and directories,
+// sorted. The type comes from the directory entry; the entry is examined only where the file
+// system leaves it open. A failed read keeps what was read before it.
+void readListing(int fd, char* buf, dirNames& out) {
+  const int err = readDirNames(fd, buf, listingBufSize, out,
+                               [](int dirFd, const char* name, unsigned char& type) {
+                                 if (type == DT_UNKNOWN) {
+                                   struct stat st;
+                                   if (::fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+                                     return false;  // vanished
+                                   type = typeOfMode(st.st_mode);
+                                 }
+                                 return type == DT_REG || type == DT_DIR;
+                               });
+  if (err != 0) out.sort();
 }
 
 constexpr int dirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
@@ -92,17 +70,17 @@ class walker {
   // `fd` is the open directory at `path`; `rel` is its path relative to the root followed by
   // "/" (empty for the root itself).
   walkEnd walkDir(uniqueFd fd, std::string& path, std::string& rel, int depth) {
-    dirListing listing;
+    dirNames listing;
     readListing(fd.get(), buf_.get(), listing);
     if (depth >= maxHeldDepth) fd.reset();
     const size_t pathLen = path.size(), relLen = rel.size();
-    for (const auto& it : listing.items) {
+    for (size_t i = 0; i < listing.size(); i++) {
       if (dl_.passed()) return walkEnd::deadlinePassed;
-      const std::string_view name = listing.name(it);
+      const std::string_view name = listing.name(i);
       path.append("/").append(name);
       rel.append(name);
       walkEnd end = walkEnd::goOn;
-      if (it.type == DT_DIR) {
+      if (listing.type(i) == DT_DIR) {
         if (!isExcludedName(name)) {
           uniqueFd child(fd.valid() ? ::openat(fd.get(), path.c_str() + pathLen + 1, dirFlags)
                                     : ::open(path.c_str(), dirFlags));

@@ -1,13 +1,17 @@
 // Compressed transfers and conditional writes through the running binary: reads compressed
 // for a client that asks, large JSON answers compressed, compressed request bodies, and
 // writes that happen only while the target is what the client last saw.
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/json.hpp>
@@ -15,6 +19,7 @@
 
 #include "compress.h"
 #include "digest.h"
+#include "json.h"
 #include "testing.h"
 
 namespace bj = boost::json;
@@ -199,6 +204,127 @@ TEST_F(fsTransferE2E, largeJSONAnswersAreCompressedWhenAllowed) {
   auto small = call("POST", "/v1/heartbeat", "", {{"Accept-Encoding", "zstd, gzip"}});
   EXPECT_EQ(small.body, "{\"ok\":true}\n");
   EXPECT_EQ(small.header("content-encoding"), "");
+}
+
+// ---------------------------------------------------------------------------------------------
+// streamed JSON answers
+
+// The body of a raw chunked answer, checked chunk by chunk up to the final empty chunk and
+// nothing after it; nullopt when it is not framed so.
+std::optional<std::string> dechunk(std::string_view raw) {
+  std::string body;
+  for (;;) {
+    const size_t eol = raw.find("\r\n");
+    if (eol == std::string_view::npos || eol == 0) return std::nullopt;
+    size_t size = 0;
+    for (char c : raw.substr(0, eol)) {
+      const int digit = std::isdigit(static_cast<unsigned char>(c)) ? c - '0'
+                        : c >= 'a' && c <= 'f'                      ? c - 'a' + 10
+                                                                    : -1;
+      if (digit < 0) return std::nullopt;
+      size = size * 16 + size_t(digit);
+    }
+    raw.remove_prefix(eol + 2);
+    if (size == 0) {
+      if (raw != "\r\n") return std::nullopt;
+      return body;
+    }
+    if (raw.size() < size + 2 || raw.substr(size, 2) != "\r\n") return std::nullopt;
+    body += raw.substr(0, size);
+    raw.remove_prefix(size + 2);
+  }
+}
+
+// Fills `dir` with `count` entries whose listing passes 64 KiB many times over, names that
+// need every kind of escape among them, and returns the listing's expected text: members in
+// their documented order, entries sorted bytewise, one newline at the end.
+std::string fillLargeDirectory(const tempDir& dir, int count) {
+  std::vector<std::string> names = {
+      "quote\"back\\slash",           "<tag>&amp",          "line\nbreak\ttab",
+      std::string("ctl\x01\x1f", 5),  "bad\xff\xfeX",       "caf\xc3\xa9",
+      "sep\xe2\x80\xa8X\xe2\x80\xa9", std::string(255, 'L')};
+  for (int i = 0; i < count; i++)
+    names.push_back("entry-" + std::to_string(i * 7919 % count) + "-of-many");
+  for (size_t i = 0; i < names.size(); i++) dir.write(names[i], std::string(i % 5, 'x'));
+  dir.write("subdirectory/inside", "");
+  names.push_back("subdirectory");
+  std::sort(names.begin(), names.end());
+  jsonWriter w;
+  w.beginObject().key("entries").beginArray();
+  for (const auto& name : names) {
+    struct stat st {};
+    ::lstat(dir.path(name).c_str(), &st);
+    w.beginObject();
+    w.key("name").value(name).key("path").value(dir.path(name));
+    w.key("directory").value(S_ISDIR(st.st_mode)).key("size").value(int64_t(st.st_size));
+    w.key("modifiedAt").value(int64_t(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000);
+    w.endObject();
+  }
+  w.endArray().key("kind").value("directory").key("path").value(dir.path()).endObject();
+  return w.str() + "\n";
+}
+
+TEST_F(fsTransferE2E, largeListingsAreStreamedWithTheSameBytes) {
+  const std::string want = fillLargeDirectory(dir, 5000);
+  ASSERT_GT(want.size(), 8u * 64 * 1024);
+  const std::string body = "{\"path\":\"" + dir.path() + "\"}";
+  const std::string request = "POST /v1/fs/list HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " +
+                              std::string(helperProcess::token) +
+                              "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+  {
+    httpClient c(helper.port());
+    c.sendRaw(request + "Connection: close\r\n\r\n" + body);
+    const std::string raw = c.readUntilClosed(10s);
+    const size_t end = raw.find("\r\n\r\n");
+    ASSERT_NE(end, std::string::npos) << raw.substr(0, 200);
+    const std::string head = raw.substr(0, end + 2);
+    EXPECT_TRUE(head.starts_with("HTTP/1.1 200 ")) << head;
+    EXPECT_NE(head.find("Transfer-Encoding: chunked\r\n"), std::string::npos) << head;
+    EXPECT_EQ(head.find("Content-Length"), std::string::npos) << head;
+    EXPECT_EQ(head.find("Content-Encoding"), std::string::npos) << head;
+    EXPECT_NE(head.find("Content-Type: application/json; charset=utf-8\r\n"), std::string::npos)
+        << head;
+    auto got = dechunk(std::string_view(raw).substr(end + 4));
+    ASSERT_TRUE(got) << "not framed as whole chunks ending in the final one";
+    EXPECT_TRUE(*got == want) << "the streamed listing differs from the expected bytes";
+  }
+  // HEAD: the headers of the stream and no body; the connection stays in step.
+  httpClient c(helper.port());
+  c.sendRaw("HEAD" + request.substr(4) + "\r\n" + body);
+  auto head = c.readResponse(true);
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.header("transfer-encoding"), "chunked");
+  auto next = c.request("POST", "/v1/heartbeat", "", helper.authHeader());
+  EXPECT_EQ(next.body, "{\"ok\":true}\n");
+  // A small listing keeps its Content-Length.
+  tempDir small;
+  small.write("one", "1");
+  auto r = call("POST", "/v1/fs/list", "{\"path\":\"" + small.path() + "\"}");
+  EXPECT_EQ(r.header("transfer-encoding"), "");
+  EXPECT_EQ(r.header("content-length"), std::to_string(r.body.size()));
+}
+
+TEST_F(fsTransferE2E, largeListingsAreStreamedThroughTheCompressor) {
+  const std::string want = fillLargeDirectory(dir, 5000);
+  const std::string body = "{\"path\":\"" + dir.path() + "\"}";
+  for (auto e : {contentEncoding::zstd, contentEncoding::gzip}) {
+    const std::string name(encodingName(e));
+    auto r = call("POST", "/v1/fs/list", body, {{"Accept-Encoding", name}});
+    ASSERT_EQ(r.status, 200) << name;
+    EXPECT_EQ(r.header("content-encoding"), name);
+    EXPECT_EQ(r.header("transfer-encoding"), "chunked") << name;
+    EXPECT_EQ(r.header("vary"), "Accept-Encoding") << name;
+    EXPECT_LT(r.body.size(), want.size() / 4) << name;
+    std::string plain;
+    auto decoder = streamDecoder::make(e);
+    status failed = decoder->write(r.body, [&](std::string_view piece) -> status {
+      plain += piece;
+      return {};
+    });
+    if (!failed) failed = decoder->finish();
+    ASSERT_FALSE(failed) << name << ": " << failed->text;
+    EXPECT_TRUE(plain == want) << name << ": the decompressed listing differs";
+  }
 }
 
 // ---------------------------------------------------------------------------------------------

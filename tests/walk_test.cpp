@@ -1,5 +1,7 @@
 #include "walk.h"
 
+#include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -9,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "dir_names.h"
 #include "testing.h"
 #include "unique_fd.h"
 
@@ -168,4 +171,29 @@ TEST(walkFiles, failsRatherThanPassOverWhatDescriptorsRanOutFor) {
   auto log = walkAll(d.path());
   EXPECT_FALSE(log.end);
   EXPECT_EQ(log.files, (std::vector<std::string>{deep + "file", "z.txt"}));
+}
+
+TEST(dirNames, sortsBytewiseAcrossBlocksKeepingTypes) {
+  // Enough names to fill several blocks; bytes above 0x7f sort after ASCII, as in the walk.
+  std::vector<std::string> want;
+  dirNames names;
+  for (int i = 0; i < 60000; i++) {
+    const char* prefixes[] = {"\xc3\xa9-", "Z-", "a-"};
+    std::string name = prefixes[i % 3] + std::to_string(i * 7 % 60000);
+    if (i == 5) name = std::string(255, 'x');
+    ASSERT_TRUE(names.add(name, i % 2 ? DT_DIR : DT_REG));
+    want.push_back(name);
+  }
+  names.sort();
+  std::sort(want.begin(), want.end());
+  ASSERT_EQ(names.size(), want.size());
+  for (size_t i = 0; i < want.size(); i++) {
+    ASSERT_EQ(names.name(i), want[i]) << i;
+    ASSERT_EQ(std::strlen(names.nameZ(i)), want[i].size());
+  }
+  // Each name keeps its own type through the sort.
+  const size_t at = std::find(want.begin(), want.end(), "a-14") - want.begin();  // i = 2, a file
+  EXPECT_EQ(names.type(at), DT_REG);
+  const size_t dirAt = std::find(want.begin(), want.end(), "Z-7") - want.begin();  // i = 1
+  EXPECT_EQ(names.type(dirAt), DT_DIR);
 }
