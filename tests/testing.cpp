@@ -21,6 +21,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -143,25 +144,32 @@ std::vector<std::string> statFields(pid_t pid, std::string* command = nullptr) {
 
 }  // namespace
 
+// From every process's parent in /proc/PID/stat, which names the parent process. The per-thread
+// children lists would miss a child whose spawning thread ended meanwhile: the kernel moves it
+// to another thread of the helper, possibly one already read.
 std::vector<processID> descendants(pid_t pid) {
+  std::multimap<pid_t, std::pair<pid_t, uint64_t>> children;  // parent -> (child, start time)
+  if (DIR* d = opendir("/proc")) {
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
+      const pid_t child = static_cast<pid_t>(std::atoi(e->d_name));
+      auto fields = statFields(child);
+      if (fields.size() <= 19) continue;  // gone meanwhile
+      children.emplace(static_cast<pid_t>(std::stol(fields[1])),
+                       std::make_pair(child, std::stoull(fields[19])));
+    }
+    closedir(d);
+  }
   std::vector<processID> out;
   std::vector<pid_t> todo = {pid};
   while (!todo.empty()) {
-    pid_t parent = todo.back();
+    const pid_t parent = todo.back();
     todo.pop_back();
-    std::string base = "/proc/" + std::to_string(parent) + "/task";
-    DIR* d = opendir(base.c_str());
-    if (!d) continue;
-    while (dirent* e = readdir(d)) {
-      if (e->d_name[0] == '.') continue;
-      std::istringstream children(readFile(base + "/" + e->d_name + "/children"));
-      for (pid_t c; children >> c;) {
-        auto fields = statFields(c);
-        out.push_back({c, fields.size() > 19 ? std::stoull(fields[19]) : 0});
-        todo.push_back(c);
-      }
+    auto [from, to] = children.equal_range(parent);
+    for (auto it = from; it != to; ++it) {
+      out.push_back({it->second.first, it->second.second});
+      todo.push_back(it->second.first);
     }
-    closedir(d);
   }
   return out;
 }
