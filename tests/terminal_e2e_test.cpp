@@ -210,6 +210,10 @@ TEST_F(terminalE2E, stdinTaskReadsInputUntilClosed) {
 
 TEST_F(terminalE2E, signalEndsAPipeTask) {
   create(R"({"id":"s","command":"sleep 60"})");
+  // Signalled while still starting, the shell may take the interrupt for itself and then run
+  // the command all the same: the signal goes to the running program.
+  const std::string comm = "/proc/" + std::to_string(view("s")["pid"].as_int64()) + "/comm";
+  ASSERT_TRUE(waitFor([&] { return readFile(comm) == "sleep\n"; })) << readFile(comm);
   httpResponse r = post("/v1/tasks/s/signal", R"({"signal":"INT"})");
   ASSERT_EQ(r.status, 200) << r.body;
   ASSERT_TRUE(waitFor([&] { return view("s")["state"] == "exited"; })) << view("s");
