@@ -402,7 +402,10 @@ TEST(walkSearch, stoppedMidwayEndsWithTheDeadlinesError) {
   for (int k = 0; k < 3000; k++)
     d.write("d" + std::to_string(k % 40) + "/f" + std::to_string(k),
             numberedLines(40, {k % 40 + 1}));
-  const int threads = countEntries("/proc/self/task");
+  // A runtime (a sanitizer's, for one) may start a thread of its own along with the first
+  // thread the program creates: one is created first, so the counts compare the search's only.
+  std::thread([] {}).join();
+  const int threads = settledCount("/proc/self/task");
   for (int delayUs : {0, 200, 1000, 5000}) {
     std::stop_source stop;
     deadline dl{stop.get_token(), [] { return std::string("context deadline exceeded"); }};
