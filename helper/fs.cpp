@@ -10,7 +10,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sched.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,6 +19,7 @@
 #include "fs_ops.h"
 #include "http.h"
 #include "paths.h"
+#include "process.h"
 #include "server.h"
 #include "unique_fd.h"
 
@@ -115,10 +115,7 @@ std::vector<std::string> statPieces(const std::vector<std::string>& paths) {
       failed.store(true);  // out of memory: the caller's own pass below throws it
     }
   };
-  cpu_set_t cpus;
-  const size_t processors =
-      ::sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? size_t(CPU_COUNT(&cpus)) : 1;
-  const size_t helpers = pieces == 0 ? 0 : std::min({processors, pieces, size_t(4)}) - 1;
+  const size_t helpers = pieces == 0 ? 0 : std::min({usableProcessors(), pieces, size_t(4)}) - 1;
   {
     std::vector<std::jthread> threads;
     for (size_t i = 0; i < helpers; i++) {

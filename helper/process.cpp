@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -9,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -279,4 +281,10 @@ exitResult exitStatus(std::optional<int> waitStatus) {
   if (s != 0 && s != 0x7f) return {128 + s, signalName(s)};
   if (s == 0) return {(*waitStatus >> 8) & 0xff, ""};
   return {-1, ""};
+}
+
+size_t usableProcessors() {
+  cpu_set_t cpus;
+  if (::sched_getaffinity(0, sizeof cpus, &cpus) != 0) return 1;
+  return std::max(size_t(CPU_COUNT(&cpus)), size_t(1));
 }

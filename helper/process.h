@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -93,3 +94,7 @@ struct exitResult {
   std::string signal;
 };
 exitResult exitStatus(std::optional<int> waitStatus);
+
+// The processors this process may run on (its affinity mask), at least 1: how many threads a
+// request may set to work side by side.
+size_t usableProcessors();

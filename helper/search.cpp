@@ -830,8 +830,7 @@ class batchedSearch {
 
 // Threads searching beside the walk's own: the cores beyond the first, at most 3.
 int searchWorkers() {
-  const unsigned cores = std::thread::hardware_concurrency();
-  return static_cast<int>(std::clamp<unsigned>(cores, 1, 4)) - 1;
+  return static_cast<int>(std::min(usableProcessors(), size_t(4))) - 1;
 }
 
 }  // namespace
