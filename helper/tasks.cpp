@@ -94,26 +94,25 @@ std::string gapEvent(int64_t offset, int64_t bytes) {
   return w.take();
 }
 
-// One output event, framed as the event stream sends it ("data: <json>\n\n"), built in a
-// buffer that a stream keeps from pass to pass and filled without a zero fill first: this is the
-// hot path of a stream. The bytes are encoded straight from the ring, and Base64 needs no
-// escaping.
-class outputEvent {
+// The output events for one pass of a stream, framed as the event stream sends them
+// ("data: <json>\n\n" each), built in a buffer that a stream keeps from pass to pass and filled
+// without a zero fill first: this is the hot path of a stream. The bytes are encoded straight
+// from the ring, and Base64 needs no escaping. A pass takes everything available at once, but
+// each event carries at most taskEventBytes of it: a client then never has to hold one huge
+// event whole, and the pass still goes out in one write.
+class outputEvents {
  public:
   std::string_view build(int64_t offset, const ringView& bytes) {
-    static constexpr std::string_view head = R"(data: {"data":")", middle = R"(","offset":)",
-                                      tail = R"(,"type":"output"})" "\n\n";
-    char number[24];
-    const int digits = std::snprintf(number, sizeof number, "%lld", static_cast<long long>(offset));
-    const size_t encoded = base64Length(bytes.size());
     size_ = 0;
-    reserve(head.size() + encoded + middle.size() + static_cast<size_t>(digits) + tail.size());
-    put(head);
-    encodeBase64(bytes.first, bytes.second, buf_.get() + size_);
-    size_ += encoded;
-    put(middle);
-    put(std::string_view(number, static_cast<size_t>(digits)));
-    put(tail);
+    const size_t count = (bytes.size() + taskEventBytes - 1) / taskEventBytes;
+    constexpr size_t offsetDigits = 20;  // the most an int64_t takes
+    reserve(base64Length(bytes.size()) +
+            count * (head.size() + middle.size() + offsetDigits + tail.size()));
+    for (size_t done = 0; done < bytes.size();) {
+      const size_t n = std::min(taskEventBytes, bytes.size() - done);
+      add(offset + static_cast<int64_t>(done), slice(bytes, done, n));
+      done += n;
+    }
     return {buf_.get(), size_};
   }
   // Gives the memory back; a stream does so when it has been idle for a while.
@@ -131,6 +130,32 @@ class outputEvent {
     buf_.reset(new char[n]);
     capacity_ = n;
   }
+  static constexpr std::string_view head = R"(data: {"data":")", middle = R"(","offset":)",
+                                    tail = R"(,"type":"output"})" "\n\n";
+
+  // The `n` bytes from `from` on of a ring's two pieces, again as two pieces.
+  static ringView slice(const ringView& v, size_t from, size_t n) {
+    ringView out;
+    if (from < v.first.size()) {
+      out.first = v.first.substr(from, n);
+      out.second = v.second.substr(0, n - out.first.size());
+    } else {
+      out.first = v.second.substr(from - v.first.size(), n);
+    }
+    return out;
+  }
+
+  void add(int64_t offset, const ringView& bytes) {
+    char number[24];
+    const int digits = std::snprintf(number, sizeof number, "%lld", static_cast<long long>(offset));
+    put(head);
+    encodeBase64(bytes.first, bytes.second, buf_.get() + size_);
+    size_ += base64Length(bytes.size());
+    put(middle);
+    put(std::string_view(number, static_cast<size_t>(digits)));
+    put(tail);
+  }
+
   void put(std::string_view s) {
     std::memcpy(buf_.get() + size_, s.data(), s.size());
     size_ += s.size();
@@ -521,7 +546,7 @@ void task::stream(request& req, response& res, int64_t offset) {
   const std::stop_token stop = req.stopToken();
   int64_t pos = offset;
   int64_t next = offset;
-  outputEvent event;
+  outputEvents events;
   for (;;) {
     std::optional<taskView> last;  // the view of an ended task, for its exit event
     uint64_t seen;
@@ -541,7 +566,7 @@ void task::stream(request& req, response& res, int64_t offset) {
       pos += got.gap;
     }
     if (got.size() > 0) {
-      const std::string_view framed = event.build(pos, got);
+      const std::string_view framed = events.build(pos, got);
       {
         lockGuard hold(mu);
         me->encoding = false;
@@ -572,7 +597,7 @@ void task::stream(request& req, response& res, int64_t offset) {
     if (now >= tick) {
       w->comment("keep-alive");
       // Idle for a while: the buffer of an earlier burst of output is given back.
-      event.release();
+      events.release();
       // Ticks missed while busy are not made up: the next one keeps the original schedule.
       while (tick <= now) tick += streamKeepAlive;
     }

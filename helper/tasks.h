@@ -35,6 +35,9 @@
 
 inline constexpr size_t taskOutputCapacity = 8 << 20;
 inline constexpr size_t taskReadSize = 32 << 10;
+// The most output bytes one output event carries. A multiple of 3, so that only the last event
+// of a pass needs Base64 padding.
+inline constexpr size_t taskEventBytes = 48 << 10;
 // The output reader's buffer for a pipe: at least the pipe's size, so one read empties it.
 inline constexpr size_t taskPumpSize = 1 << 20;
 inline constexpr int taskPipeSize = 1 << 20;

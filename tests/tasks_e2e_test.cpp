@@ -18,6 +18,7 @@
 
 #include "json.h"
 #include "log.h"
+#include "tasks.h"
 #include "testing.h"
 
 namespace json = boost::json;
@@ -148,7 +149,9 @@ class eventStream {
         r.gaps++;
         from += e->at("bytes").as_int64();
       } else {
-        r.bytes += decodeBase64(e->at("data").as_string());
+        const std::string bytes = decodeBase64(e->at("data").as_string());
+        EXPECT_LE(bytes.size(), taskEventBytes) << "at offset " << e->at("offset");
+        r.bytes += bytes;
       }
     }
     return r;
@@ -450,6 +453,25 @@ TEST_F(tasksE2E, tenMiBOfOutputLeaveAGapOfTwo) {
   EXPECT_EQ(rest.exit->at("output"), static_cast<int64_t>(total));
   EXPECT_EQ(rest.gaps, 0);
   EXPECT_TRUE(rest.bytes == repeatedLines(total).substr(2 << 20)) << "the retained 8 MiB differ";
+}
+
+// A pass of a stream takes everything retained at once and cuts it into bounded events; here
+// the ring has wrapped 1000 bytes past its capacity, so one event spans the wrap.
+TEST_F(tasksE2E, eventsAreCutAcrossTheWrapOfTheRing) {
+  const size_t total = taskOutputCapacity + 1000;
+  createOK({.id = "wrap", .command = "yes abcdefghijklmnopqrstuvwxyz0123456789 | head -c " +
+                                      std::to_string(total)});
+  {
+    eventStream first = stream("wrap", 0);  // releases the start-up hold, and leaves
+    ASSERT_TRUE(first.next());
+  }
+  ASSERT_TRUE(waitFor([&] { return view("wrap")["state"] == "exited"; }, 20s));
+
+  eventStream s = stream("wrap", 0);
+  EXPECT_EQ(s.nextRaw(), R"({"bytes":1000,"offset":0,"type":"gap"})");
+  auto rest = s.readToExit(1000);
+  ASSERT_TRUE(rest.exit);
+  EXPECT_TRUE(rest.bytes == repeatedLines(total).substr(1000)) << "the retained bytes differ";
 }
 
 // Streams encode their events straight from the ring. After a cancel the output reader waits

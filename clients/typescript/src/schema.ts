@@ -808,7 +808,7 @@ export interface components {
             task: components["schemas"]["Task"];
         };
         TaskOutputEvent: {
-            /** @description The bytes, Base64-encoded. */
+            /** @description The bytes, Base64-encoded; at most 49152 (48 KiB) of them per event. */
             data: string;
             /** @description The absolute offset of the first byte. */
             offset: number;
