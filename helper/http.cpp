@@ -444,6 +444,16 @@ response::fileResult response::sendFile(int code, int fd, int64_t offset, int64_
     out.failure = error{"http: response already started"};
     return out;
   }
+  // Corked while the file goes out, the head and the body leave in full-sized segments; with
+  // TCP_NODELAY each piece the kernel moves would be pushed on its own, and loopback reads run
+  // a fifth slower. Taking the cork off sends the last partial segment at once. A Unix socket
+  // has no cork, and needs none.
+  struct corked {
+    int fd;
+    explicit corked(int f) : fd(f) { set(1); }
+    ~corked() { set(0); }
+    void set(int on) const { (void)::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &on, sizeof on); }
+  } cork(fd_);
   if ((out.failure = writeHead(code, length)) || head_) return out;
   off_t pos = offset;
   bool useSendfile = true;
