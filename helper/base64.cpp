@@ -70,7 +70,38 @@ __attribute__((target("ssse3"))) size_t encodeSSSE3(const unsigned char* s, size
   return i;
 }
 
+// The same with AVX2: twenty-four input bytes, twelve in each 128-bit lane, to thirty-two
+// characters per round while at least twenty-eight bytes can be loaded.
+__attribute__((target("avx2"))) size_t encodeAVX2(const unsigned char* s, size_t n, char* dst) {
+  const __m256i spread = _mm256_setr_epi8(1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10,
+                                          1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10);
+  const __m256i maskAC = _mm256_set1_epi32(0x0fc0fc00), shiftAC = _mm256_set1_epi32(0x04000040);
+  const __m256i maskBD = _mm256_set1_epi32(0x003f03f0), shiftBD = _mm256_set1_epi32(0x01000010);
+  const __m256i offsets = _mm256_setr_epi8(
+      'a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
+      '0' - 52, '0' - 52, '+' - 62, '/' - 63, 'A', 0, 0, 'a' - 26, '0' - 52, '0' - 52, '0' - 52,
+      '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '+' - 62, '/' - 63,
+      'A', 0, 0);
+  size_t i = 0;
+  for (; i + 28 <= n; i += 24, dst += 32) {
+    const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+    const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + 12));
+    __m256i in = _mm256_inserti128_si256(_mm256_castsi128_si256(low), high, 1);
+    in = _mm256_shuffle_epi8(in, spread);
+    const __m256i ac = _mm256_mulhi_epu16(_mm256_and_si256(in, maskAC), shiftAC);
+    const __m256i bd = _mm256_mullo_epi16(_mm256_and_si256(in, maskBD), shiftBD);
+    const __m256i values = _mm256_or_si256(ac, bd);
+    __m256i range = _mm256_subs_epu8(values, _mm256_set1_epi8(51));
+    const __m256i capital = _mm256_cmpgt_epi8(_mm256_set1_epi8(26), values);
+    range = _mm256_or_si256(range, _mm256_and_si256(capital, _mm256_set1_epi8(13)));
+    const __m256i out = _mm256_add_epi8(values, _mm256_shuffle_epi8(offsets, range));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), out);
+  }
+  return i;
+}
+
 const bool haveSSSE3 = __builtin_cpu_supports("ssse3");
+const bool haveAVX2 = __builtin_cpu_supports("avx2");
 #endif
 
 }  // namespace
@@ -82,9 +113,14 @@ void encodeBase64(std::string_view bytes, char* dst) {
 
   size_t i = 0;
 #if defined(__x86_64__)
-  if (haveSSSE3) {
-    i = encodeSSSE3(s, n, dst);
+  if (haveAVX2) {
+    i = encodeAVX2(s, n, dst);
     dst += i / 3 * 4;
+  }
+  if (haveSSSE3) {
+    const size_t done = encodeSSSE3(s + i, n - i, dst);
+    i += done;
+    dst += done / 3 * 4;
   }
 #endif
   // Twelve input bytes per round, each 64-bit load using six of its eight bytes.
