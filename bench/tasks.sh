@@ -3,7 +3,8 @@
 #   1. throughput: a task writing 1 GiB, streamed by curl to /dev/null (create to exit event),
 #      next to the raw pipe `head -c 1 GiB /dev/zero | cat > /dev/null` of the same run;
 #   2. latency: how long a line a task writes takes to reach a connected stream client;
-#   3. memory: the helper's resident memory with 100 ended tasks of 1 KiB output each.
+#   3. memory: the helper's resident memory with 100 ended tasks of 1 KiB output each;
+# and first how long a login shell takes to start, with the user's HOME and with an empty one.
 # Usage: bench/tasks.sh BUILD_DIR     (builds nothing; needs curl and python3; about a minute)
 set -euo pipefail
 build=${1:?usage: bench/tasks.sh BUILD_DIR}
@@ -37,6 +38,19 @@ create() {  # id command (a command without quotes or backslashes)
   curl -s --max-time 10 -H "$auth" -d "{\"id\":\"$1\",\"command\":\"$2\"}" "$base/v1/tasks" |
     grep -q '"created":true' || { echo "task $1 not created" >&2; exit 1; }
 }
+
+# Every task waits for its login shell before its first byte. This script's tasks run with an
+# empty HOME; a client that starts the helper with the user's own HOME (as most do) pays that
+# user's start-up files on top, once per task, in every figure that times a task.
+echo "== login shell start-up, before a task's first byte"
+for which in user empty; do
+  home=$HOME
+  [ $which = empty ] && home=$work/home
+  t0=$(now)
+  HOME=$home bash -lc true
+  t1=$(now)
+  echo "$which HOME  $(calc "($t1 - $t0) * 1000" 1) ms"
+done
 
 echo "== throughput: 1 GiB of task output to one stream client (noisy: shared machine)"
 size=1073741824
