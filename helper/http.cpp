@@ -148,12 +148,13 @@ class requestCanceller {
   std::atomic<int> why{none};
   disconnectWatcher* watcher = nullptr;
   uint64_t id = 0;
+  bool deadlineSet = false;  // by the request in progress, on its connection's thread
 };
 
 // One thread for all connections: an epoll set of their sockets waiting for the peer's FIN or
 // RST (EPOLLRDHUP, EPOLLHUP, EPOLLERR), and the earliest handler deadline as its timeout. A
-// socket is registered once for its connection's life; a request only swaps its canceller in
-// and out, which costs no system call.
+// socket is registered once for its connection's life, and so is its canceller: requests share
+// it until it fires, so a request in the common case costs the watcher nothing at all.
 class disconnectWatcher {
  public:
   disconnectWatcher()
@@ -190,19 +191,14 @@ class disconnectWatcher {
     entries_.erase(it);
   }
 
-  // A request's life on connection `id`.
-  void begin(uint64_t id, std::shared_ptr<requestCanceller> c) {
+  // The canceller of connection `id`'s requests from now on, without a deadline; it fires at
+  // once if the peer has already gone.
+  void watch(uint64_t id, std::shared_ptr<requestCanceller> c) {
     lockGuard hold(mu_);
     auto it = entries_.find(id);
     if (it == entries_.end()) return;
     if (it->second.peerClosed) c->fire(requestCanceller::canceled);
     it->second.canceller = std::move(c);
-  }
-  void end(uint64_t id) {
-    lockGuard hold(mu_);
-    auto it = entries_.find(id);
-    if (it == entries_.end()) return;
-    it->second.canceller.reset();
     it->second.deadline.reset();
   }
 
@@ -219,7 +215,7 @@ class disconnectWatcher {
  private:
   struct entry {
     int fd;
-    std::shared_ptr<requestCanceller> canceller;  // of the request in progress, if any
+    std::shared_ptr<requestCanceller> canceller;  // of the connection's requests, if any
     std::optional<steadyClock::time_point> deadline;
     bool inEpoll;
     bool peerClosed;
@@ -305,6 +301,7 @@ std::string request::cancelReason() const {
 }
 
 void request::setDeadline(std::chrono::nanoseconds limit) {
+  cancel_->deadlineSet = true;
   cancel_->watcher->setDeadline(cancel_->id, steadyClock::now() + limit);
 }
 
@@ -529,6 +526,19 @@ status response::writeStream(std::string_view data) {
 
 namespace {
 
+// Whether `p` is already in the form below, as nearly every request path is: rooted, with no
+// empty, "." or ".." element except an empty last one (a trailing slash).
+bool isCleanRoutePath(std::string_view p) {
+  if (p.empty() || p[0] != '/') return false;
+  for (size_t at = 1; at < p.size();) {
+    size_t slash = std::min(p.find('/', at), p.size());
+    std::string_view element = p.substr(at, slash - at);
+    if (element.empty() || element == "." || element == "..") return false;
+    at = slash + 1;
+  }
+  return true;
+}
+
 // The form a request path is redirected to: cleaned, with a trailing slash kept.
 std::string cleanRoutePath(std::string_view p) {
   if (p.empty()) return "/";
@@ -552,9 +562,8 @@ std::vector<std::string> routeTable::patterns() const {
 
 void routeTable::serve(request& req, response& res) const {
   const std::string& path = req.path();
-  std::string clean = cleanRoutePath(path);
-  if (clean != path) {
-    std::string location = escapePath(clean);
+  if (!isCleanRoutePath(path)) {
+    std::string location = escapePath(cleanRoutePath(path));
     if (!req.rawQuery().empty()) location += "?" + std::string(req.rawQuery());
     res.setHeader("Location", location);
     std::string body;
@@ -768,9 +777,15 @@ class connection final : public bodySource {
     headerDeadline_ = firstRequest_ ? accepted_ + lim.headerTimeout
                                     : steadyClock::now() + lim.headerTimeout;
     firstRequest_ = false;
+    // Usually the whole header came in that one read; then the connection stops being silent
+    // under the same lock, not another one once the header is parsed.
+    const std::string_view held(static_cast<const char*>(buffer_.data().data()),
+                                buffer_.size());
+    headerHeld_ = held.find("\r\n\r\n") != std::string_view::npos;
     lockGuard hold(server_.mu_);
     if (server_.shuttingDown_ || evicted) return false;
     active = true;
+    if (headerHeld_) silentSince.reset();
     return true;
   }
 
@@ -799,7 +814,7 @@ class connection final : public bodySource {
     error_code ec;
     bhttp::read_header(stream_, buffer_, *parser_, ec);
     stream_.setDeadline(std::nullopt);
-    if (!ec) {
+    if (!ec && !headerHeld_) {
       lockGuard hold(server_.mu_);
       silentSince.reset();
     }
@@ -845,13 +860,15 @@ class connection final : public bodySource {
     plainBody_ = !parser_->chunked();
     bodyLeft_ = plainBody_ ? parser_->content_length().value_or(0) : 0;
 
-    // The last request's canceller serves again unless it fired or is still held: once the
-    // watcher has let go of it, nothing else can fire it.
+    // The last request's canceller serves again unless it fired (a stop source stops once) or
+    // carried a deadline, which must not reach into later requests. Between requests only the
+    // peer's going away can fire it, which is news for the next request too.
     if (!canceller_ || canceller_->why.load() != requestCanceller::none ||
-        canceller_.use_count() > 1) {
+        canceller_->deadlineSet) {
       canceller_ = std::make_shared<requestCanceller>();
       canceller_->watcher = server_.watcher_.get();
       canceller_->id = id_;
+      server_.watcher_->watch(id_, canceller_);
     }
     req.cancel_ = canceller_;
     req.body_ = this;
@@ -867,14 +884,12 @@ class connection final : public bodySource {
     res.headers_ = std::move(headerLines_);
     res.headers_.clear();
 
-    server_.watcher_->begin(id_, canceller_);
     bool crashed = false;
     try {
       server_.routes_.serve(req, res);
     } catch (...) {
       crashed = true;  // the connection's state is unknown: end it
     }
-    server_.watcher_->end(id_);
     fields_ = std::move(req.headers_);
     req.cancel_.reset();
     if (crashed) return false;
@@ -910,6 +925,7 @@ class connection final : public bodySource {
   const uint64_t id_;
   const steadyClock::time_point accepted_;
   bool firstRequest_ = true;
+  bool headerHeld_ = false;  // the request's whole header was read before it was parsed
   steadyClock::time_point headerDeadline_;
   fdStream stream_;
   beast::flat_buffer buffer_;

@@ -166,7 +166,7 @@ server::server(std::string tok, duration idleLimit, logger& lg)
       log(lg),
       fanout(lg),
       watch(lg, fanout, kernelWatchCap()),
-      lastSeen(steadyClock::now()) {}
+      lastSeen(steadyClock::now().time_since_epoch().count()) {}
 
 void server::setHTTP(httpServer* h, int port) {
   http = h;
@@ -210,13 +210,12 @@ handler server::auth(void (server::*h)(request&, response&)) {
 }
 
 void server::touch() {
-  lockGuard hold(mu);
-  lastSeen = steadyClock::now();
+  lastSeen.store(steadyClock::now().time_since_epoch().count(), std::memory_order_relaxed);
 }
 
-duration server::idleFor() {
-  lockGuard hold(mu);
-  return std::chrono::duration_cast<duration>(steadyClock::now() - lastSeen);
+duration server::idleFor() const {
+  const steadyClock::time_point last{steadyClock::duration(lastSeen.load(std::memory_order_relaxed))};
+  return std::chrono::duration_cast<duration>(steadyClock::now() - last);
 }
 
 void server::idleLoop() {

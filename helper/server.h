@@ -2,6 +2,7 @@
 // the orderly stop. Every handler is an operation of `server` and runs on a request thread.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -121,8 +122,8 @@ class server {
   // The token check in front of every handler: 401 unless the Authorization header (with or
   // without "Bearer ") equals the token; records the request as activity otherwise.
   handler auth(void (server::*h)(request&, response&));
-  void touch() EXCLUDES(mu);
-  duration idleFor() EXCLUDES(mu);
+  void touch();
+  duration idleFor() const;
 
   // Checks every 10 s and stops the helper once it has been idle longer than `idle`.
   void idleLoop() EXCLUDES(mu);
@@ -192,8 +193,10 @@ class server {
   pendingWrites writes;  // emptied by the stop, and by main when serving fails
   targetLocks writeLocks;  // one write at a time per target, from its check to its rename
 
+  // When the last authenticated request came: every request stores it, so no lock.
+  std::atomic<steadyClock::rep> lastSeen;
+
   mutex mu;  // guards the fields below
-  steadyClock::time_point lastSeen GUARDED_BY(mu);
   bool stopping GUARDED_BY(mu) = false;
   std::map<std::string, std::shared_ptr<task>> tasks GUARDED_BY(mu);
   std::vector<std::string> order GUARDED_BY(mu);  // the ids of `tasks`, oldest first

@@ -84,6 +84,16 @@ TEST_F(httpE2E, routeTableRedirectsAndNotFound) {
   r = c.request("POST", "/v1/./x/../heartbeat");
   EXPECT_EQ(r.status, 301);
   EXPECT_EQ(r.header("location"), "/v1/heartbeat");
+  const std::pair<const char*, const char*> redirects[] = {
+      {"/v1/heartbeat/.", "/v1/heartbeat"}, {"/v1/heartbeat/..", "/v1"},
+      {"/v1/tasks//", "/v1/tasks/"},         {"//v1/heartbeat", "/v1/heartbeat"},
+      {"/v1/heartbeat//", "/v1/heartbeat/"}, {"/..", "/"},
+  };
+  for (auto [path, location] : redirects) {
+    r = c.request("GET", path);
+    EXPECT_EQ(r.status, 301) << path;
+    EXPECT_EQ(r.header("location"), location) << path;
+  }
 
   for (const char* path : {"/v1/nope", "/v1/hello/", "/v1/tasksX", "/", "/v1"}) {
     r = c.request("GET", path);  // no token: the route table answers first

@@ -81,6 +81,44 @@ TEST(httpLayer, deadlineCancelsTheRequest) {
   EXPECT_EQ(r.body, "\"context deadline exceeded\"\n");
 }
 
+// Requests on one connection share its canceller: a deadline must end with the request that
+// set it, and the peer's going away must still reach a later request.
+TEST(httpLayer, laterRequestsOnAConnectionKeepTheirOwnCancellation) {
+  std::promise<std::string> lastReason;
+  routeTable routes;
+  routes.add("/deadline", [](request& req, response&) { req.setDeadline(100ms); });
+  routes.add("/quick", [](request&, response&) {});
+  routes.add("/pause", [](request& req, response& res) {
+    std::mutex m;
+    std::unique_lock hold(m);
+    std::condition_variable_any cv;
+    cv.wait_for(hold, req.stopToken(), 300ms, [] { return false; });
+    jsonWriter w;
+    writeJSON(res, 200, w.value(req.cancelReason()).str());
+  });
+  routes.add("/wait", [&](request& req, response&) {
+    std::mutex m;
+    std::unique_lock hold(m);
+    std::condition_variable_any cv;
+    cv.wait(hold, req.stopToken(), [] { return false; });
+    lastReason.set_value(req.cancelReason());
+  });
+  inProcessServer srv(routes);
+  {
+    httpClient c(srv.port());
+    EXPECT_EQ(c.request("GET", "/deadline").status, 200);
+    auto r = c.request("GET", "/pause");  // outlives the earlier request's deadline
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "\"\"\n");
+    for (int i = 0; i < 3; i++) EXPECT_EQ(c.request("GET", "/quick").status, 200);
+    c.sendRaw("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::this_thread::sleep_for(50ms);
+  }
+  auto got = lastReason.get_future();
+  ASSERT_EQ(got.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(got.get(), "context canceled");
+}
+
 TEST(httpLayer, bodiesPlainChunkedAndExpectContinue) {
   routeTable routes;
   routes.add("/echo", [&](request& req, response& res) {
