@@ -1,5 +1,6 @@
 #include "json.h"
 
+#include <array>
 #include <charconv>
 
 #include <boost/json/parser.hpp>
@@ -35,6 +36,15 @@ size_t utf8Length(const unsigned char* s, size_t n) {
 
 const char replacement[] = "\xEF\xBF\xBD";
 
+// The bytes a JSON string cannot carry as they are: controls, quote and backslash, the
+// characters escaped for safe embedding in HTML, and every non-ASCII byte (checked as UTF-8).
+constexpr auto needsCare = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; c++)
+    t[c] = c < 0x20 || c >= 0x80 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&';
+  return t;
+}();
+
 }  // namespace
 
 void appendJSONString(std::string& out, std::string_view text) {
@@ -45,11 +55,9 @@ void appendJSONString(std::string& out, std::string_view text) {
   size_t start = 0;  // first byte not yet copied
   size_t i = 0;
   while (i < n) {
+    while (i < n && !needsCare[s[i]]) i++;
+    if (i == n) break;
     unsigned char c = s[i];
-    if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&') {
-      i++;
-      continue;
-    }
     if (c >= 0x80) {
       size_t len = utf8Length(s + i, n - i);
       if (len == 3 && c == 0xE2 && s[i + 1] == 0x80 && (s[i + 2] == 0xA8 || s[i + 2] == 0xA9)) {
@@ -92,16 +100,22 @@ std::string validUTF8(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-  for (size_t i = 0; i < text.size();) {
-    size_t len = utf8Length(s + i, text.size() - i);
-    if (len == 0) {
-      out += replacement;
+  const size_t n = text.size();
+  size_t start = 0;  // first byte not yet copied
+  for (size_t i = 0; i < n;) {
+    if (s[i] < 0x80) {
       i++;
-    } else {
-      out.append(text.data() + i, len);
-      i += len;
+      continue;
     }
+    if (size_t len = utf8Length(s + i, n - i)) {
+      i += len;
+      continue;
+    }
+    out.append(text.data() + start, i - start);
+    out += replacement;
+    start = ++i;
   }
+  out.append(text.data() + start, n - start);
   return out;
 }
 

@@ -28,6 +28,7 @@ TEST(appendJSONString, escapes) {
   }
 }
 
+// Both the writer and the decoder (validUTF8) replace each byte that starts no valid sequence.
 TEST(appendJSONString, replacesEachInvalidByte) {
   const std::string fffd = "\xef\xbf\xbd";
   struct {
@@ -39,11 +40,13 @@ TEST(appendJSONString, replacesEachInvalidByte) {
       {"\xf4\x90\x80\x80", fffd + fffd + fffd + fffd},  // above U+10FFFF
       {"\xe4\xb8", fffd + fffd},              // truncated sequence at the end
       {"\xe4\xb8x", fffd + fffd + "x"},
+      {"ok \xe4\xb8\xad\xf0\x9f\x99\x82 \xff", "ok \xe4\xb8\xad\xf0\x9f\x99\x82 " + fffd},
   };
   for (auto& c : cases) {
     std::string out;
     appendJSONString(out, c.in);
     EXPECT_EQ(out, "\"" + c.want + "\"");
+    EXPECT_EQ(validUTF8(c.in), c.want);
   }
 }
 
