@@ -49,9 +49,22 @@ nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" &
 nginx_pid=$!
 for _ in $(seq 100); do curl -fsS "http://127.0.0.1:$nginx_port/" > /dev/null 2>&1 && break; sleep 0.05; done
 
-rate() { wrk -t2 -c8 -d"${seconds}s" "$@" | awk '/Requests\/sec/ {print $2}'; }
-helper_rate=$(rate -H "Authorization: Bearer $token" "http://127.0.0.1:$port/v1/heartbeat")
-nginx_rate=$(rate "http://127.0.0.1:$nginx_port/")
+# The rate moves a lot from run to run on a small virtual machine; the server's processor time
+# per request (user and system, from /proc) moves much less and shows where a change went.
+ticks() { local sum=0 pid; for pid in "$@"; do sum=$((sum + $(awk '{print $14 + $15}' "/proc/$pid/stat"))); done; echo "$sum"; }
+# rate PIDS URL [wrk options]: prints "REQ_PER_SEC MICROSECONDS_PER_REQUEST"
+rate() {
+  local pids=$1; shift
+  local before after out
+  before=$(ticks $pids)
+  out=$(wrk -t2 -c8 -d"${seconds}s" "$@")
+  after=$(ticks $pids)
+  awk -v t=$((after - before)) -v hz="$(getconf CLK_TCK)" '
+    / requests in / {n = $1} /Requests\/sec/ {r = $2}
+    END {printf "%s %.1f\n", r, t / hz * 1e6 / n}' <<< "$out"
+}
+read -r helper_rate helper_us < <(rate "$helper_pid" -H "Authorization: Bearer $token" "http://127.0.0.1:$port/v1/heartbeat")
+read -r nginx_rate nginx_us < <(rate "$(pgrep -P "$nginx_pid" | tr '\n' ' ')" "http://127.0.0.1:$nginx_port/")
 
 # --- exec to banner, median of 51 starts
 banner_ms=$(python3 - "$binary" "$work/token" <<'PY'
@@ -71,6 +84,7 @@ strip -o "$work/stripped" "$binary"
 stripped=$(stat -c %s "$work/stripped")
 
 echo "heartbeat rate (wrk, 8 connections, ${seconds}s): helper ${helper_rate} req/s, nginx ${nginx_rate} req/s, ratio $(python3 -c "print(f'{$helper_rate/$nginx_rate:.2f}')")"
+echo "server processor time per heartbeat: helper ${helper_us} µs, nginx ${nginx_us} µs"
 echo "exec to banner, median of 51: ${banner_ms} ms"
 echo "idle resident memory: ${idle_rss} KiB"
 echo "stripped static binary: ${stripped} bytes ($(file -b "$binary" | cut -d, -f1-4 | tr -d '\n'); $(ldd "$binary" 2>&1 | tr -d '\t'))"
