@@ -40,16 +40,21 @@ class inProcessServer {
   std::future<status> served_;
 };
 
+// Holds a handler until its request is cancelled, or for at most `limit`.
+void waitForCancel(request& req, std::chrono::nanoseconds limit = std::chrono::hours(1)) {
+  std::mutex m;
+  std::unique_lock hold(m);
+  std::condition_variable_any cv;
+  cv.wait_for(hold, req.stopToken(), limit, [] { return false; });
+}
+
 }  // namespace
 
 TEST(httpLayer, cancellationWhenClientGoesAway) {
   std::promise<std::string> reason;
   routeTable routes;
   routes.add("/wait", [&](request& req, response&) {
-    std::mutex m;
-    std::unique_lock hold(m);
-    std::condition_variable_any cv;
-    cv.wait(hold, req.stopToken(), [] { return false; });
+    waitForCancel(req);
     reason.set_value(req.cancelReason());
   });
   inProcessServer srv(routes);
@@ -67,10 +72,7 @@ TEST(httpLayer, deadlineCancelsTheRequest) {
   routeTable routes;
   routes.add("/slow", [&](request& req, response& res) {
     req.setDeadline(100ms);
-    std::mutex m;
-    std::unique_lock hold(m);
-    std::condition_variable_any cv;
-    cv.wait(hold, req.stopToken(), [] { return false; });
+    waitForCancel(req);
     jsonWriter w;
     writeJSON(res, 500, w.value(req.cancelReason()).str());
   });
@@ -89,18 +91,12 @@ TEST(httpLayer, laterRequestsOnAConnectionKeepTheirOwnCancellation) {
   routes.add("/deadline", [](request& req, response&) { req.setDeadline(100ms); });
   routes.add("/quick", [](request&, response&) {});
   routes.add("/pause", [](request& req, response& res) {
-    std::mutex m;
-    std::unique_lock hold(m);
-    std::condition_variable_any cv;
-    cv.wait_for(hold, req.stopToken(), 300ms, [] { return false; });
+    waitForCancel(req, 300ms);
     jsonWriter w;
     writeJSON(res, 200, w.value(req.cancelReason()).str());
   });
   routes.add("/wait", [&](request& req, response&) {
-    std::mutex m;
-    std::unique_lock hold(m);
-    std::condition_variable_any cv;
-    cv.wait(hold, req.stopToken(), [] { return false; });
+    waitForCancel(req);
     lastReason.set_value(req.cancelReason());
   });
   inProcessServer srv(routes);
