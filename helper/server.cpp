@@ -214,8 +214,8 @@ void server::touch() {
 }
 
 duration server::idleFor() const {
-  const steadyClock::time_point last{steadyClock::duration(lastSeen.load(std::memory_order_relaxed))};
-  return std::chrono::duration_cast<duration>(steadyClock::now() - last);
+  const steadyClock::duration last(lastSeen.load(std::memory_order_relaxed));
+  return std::chrono::duration_cast<duration>(steadyClock::now().time_since_epoch() - last);
 }
 
 void server::idleLoop() {
