@@ -12,6 +12,7 @@
 # 2.3 GiB under ${TMPDIR:-/tmp} while it runs). Figures are noisy on a shared machine: each
 # figure is the best of three, and the ratios compare runs made one right after the other.
 set -euo pipefail
+. "$(dirname "$0")/lib.sh"
 
 build=$(cd "${1:?usage: bench/files.sh BUILD-DIR}" && pwd)
 helper=$build/pliv-helper
@@ -30,9 +31,7 @@ token=bench-token-0123456789abcdef
 printf '%s\n' "$token" >"$work/token"
 "$helper" --token-file "$work/token" --port 0 >"$work/banner" 2>"$work/helper.log" &
 helperPid=$!
-for _ in $(seq 100); do grep -q port= "$work/banner" 2>/dev/null && break; sleep 0.05; done
-hport=$(sed -n 's/.*port=\([0-9]*\).*/\1/p' "$work/banner")
-[ -n "$hport" ] || { echo "files.sh: the helper did not start" >&2; exit 1; }
+hport=$(helper_port "$work/banner" "$work/helper.log")
 auth="Authorization: Bearer $token"
 hurl=http://127.0.0.1:$hport
 

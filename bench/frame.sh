@@ -3,6 +3,7 @@
 # keep-alive connections, same run), exec-to-banner time, idle resident memory, stripped size.
 # Usage: bench/frame.sh BUILD_DIR   (needs wrk and nginx: BOOTSTRAP_BENCH=1 scripts/bootstrap.sh)
 set -euo pipefail
+. "$(dirname "$0")/lib.sh"
 build=${1:?usage: frame.sh BUILD_DIR}
 binary=$build/pliv-helper
 seconds=${SECONDS_PER_RUN:-10}
@@ -21,8 +22,7 @@ printf '%s\n' "$token" > "$work/token"; chmod 600 "$work/token"
 # --- the helper
 "$binary" --token-file "$work/token" > "$work/banner" 2> "$work/log" &
 helper_pid=$!
-for _ in $(seq 100); do grep -q port= "$work/banner" 2>/dev/null && break; sleep 0.05; done
-port=$(sed -E 's/.*port=([0-9]+).*/\1/' "$work/banner")
+port=$(helper_port "$work/banner" "$work/log")
 curl -fsS -H "Authorization: Bearer $token" "http://127.0.0.1:$port/v1/heartbeat" > /dev/null
 idle_rss=$(awk '/VmRSS/ {print $2}' "/proc/$helper_pid/status")
 

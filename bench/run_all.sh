@@ -4,7 +4,7 @@ set -euo pipefail
 build=${1:?usage: run_all.sh BUILD_DIR}
 here=$(dirname "$0")
 for script in "$here"/*.sh; do
-  [ "$(basename "$script")" = run_all.sh ] && continue
+  case "$(basename "$script")" in run_all.sh | lib.sh) continue ;; esac
   echo "== $(basename "$script" .sh)"
   "$script" "$build"
 done

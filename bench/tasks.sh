@@ -7,6 +7,7 @@
 # and first how long a login shell takes to start, with the user's HOME and with an empty one.
 # Usage: bench/tasks.sh BUILD_DIR     (builds nothing; needs curl and python3; about a minute)
 set -euo pipefail
+. "$(dirname "$0")/lib.sh"
 build=${1:?usage: bench/tasks.sh BUILD_DIR}
 binary=$build/pliv-helper
 [ -x "$binary" ] || { echo "no helper binary at $binary" >&2; exit 1; }
@@ -26,9 +27,7 @@ mkdir "$work/home"  # tasks run `bash -l`: keep personal start-up files out of t
 HOME=$work/home "$binary" --token-file "$work/token" --port 0 --idle-timeout 2m \
   > "$work/banner" 2> "$work/log" &
 helper_pid=$!
-for _ in $(seq 100); do grep -q port= "$work/banner" 2>/dev/null && break; sleep 0.05; done
-port=$(sed -n 's/.*port=\([0-9]*\).*/\1/p' "$work/banner")
-[ -n "$port" ] || { echo "helper did not start" >&2; cat "$work/log" >&2; exit 1; }
+port=$(helper_port "$work/banner" "$work/log")
 base=http://127.0.0.1:$port
 auth="Authorization: Bearer $token"
 

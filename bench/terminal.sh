@@ -11,6 +11,7 @@
 #      memory of the helper with 50 idle interactive shells.
 # Usage: bench/terminal.sh BUILD_DIR     (builds nothing; needs curl and python3)
 set -euo pipefail
+. "$(dirname "$0")/lib.sh"
 build=${1:?usage: bench/terminal.sh BUILD_DIR}
 binary=$build/pliv-helper
 [ -x "$binary" ] || { echo "no helper binary at $binary" >&2; exit 1; }
@@ -33,9 +34,7 @@ mkdir "$work/home"  # shells start as login shells: keep personal start-up files
 env -i HOME="$work/home" PATH=/usr/local/bin:/usr/bin:/bin SHELL=/bin/bash LANG=C.UTF-8 \
   "$binary" --token-file "$work/token" --port 0 --idle-timeout 5m > "$work/banner" 2> "$work/log" &
 helper_pid=$!
-for _ in $(seq 100); do grep -q port= "$work/banner" 2>/dev/null && break; sleep 0.05; done
-port=$(sed -n 's/.*port=\([0-9]*\).*/\1/p' "$work/banner")
-[ -n "$port" ] || { echo "helper did not start" >&2; cat "$work/log" >&2; exit 1; }
+port=$(helper_port "$work/banner" "$work/log")
 base=http://127.0.0.1:$port
 auth="Authorization: Bearer $token"
 

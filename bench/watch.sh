@@ -11,8 +11,10 @@ set -euo pipefail
 build=$(cd "${1:?usage: bench/watch.sh BUILD_DIR}" && pwd)
 [ -x "$build/pliv-helper" ] || { echo "no $build/pliv-helper" >&2; exit 1; }
 
-timeout 240 python3 - "$build/pliv-helper" <<'PY'
+PYTHONPATH="$(dirname "$0")" timeout 240 python3 - "$build/pliv-helper" <<'PY'
 import json, os, random, re, shutil, socket, statistics, subprocess, sys, tempfile, threading, time
+
+from event_stream import EventStream
 
 helper = sys.argv[1]
 work = tempfile.mkdtemp(prefix="watch-bench-")
@@ -70,39 +72,6 @@ class Helper:
         s.sendall(f"GET /v1/watch HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer {token}\r\n\r\n"
                   .encode())
         return EventStream(s) if read_head else s
-
-
-class EventStream:
-    """Reads the chunked event stream frame by frame."""
-
-    def __init__(self, sock):
-        self.sock, self.buf, self.data = sock, b"", b""
-        while b"\r\n\r\n" not in self.buf:
-            self.buf += sock.recv(65536)
-        self.buf = self.buf.split(b"\r\n\r\n", 1)[1]
-
-    def _chunk(self):
-        while True:
-            m = re.match(rb"([0-9a-fA-F]+)\r\n", self.buf)
-            if m:
-                size = int(m.group(1), 16)
-                end = m.end() + size + 2
-                if len(self.buf) >= end:
-                    data = self.buf[m.end():m.end() + size]
-                    self.buf = self.buf[end:]
-                    return data
-            more = self.sock.recv(65536)
-            if not more:
-                raise EOFError
-            self.buf += more
-
-    def next_event(self):
-        while True:
-            while b"\n\n" in self.data:
-                frame, self.data = self.data.split(b"\n\n", 1)
-                if frame.startswith(b"data: "):
-                    return frame[6:]
-            self.data += self._chunk()
 
 
 def touch(path):
