@@ -718,10 +718,6 @@ void writeHashEntry(jsonWriter& w, const hashEntry& e) {
 
 namespace {
 
-deadline deadlineOf(request& req) {
-  return deadline{req.stopToken(), [&req] { return req.cancelReason(); }};
-}
-
 void answerFailure(response& res, const fsFailure& f) { writeError(res, f.status, f.code, f.message); }
 
 }  // namespace
@@ -744,7 +740,7 @@ void server::handleRemove(request& req, response& res) {
   auto path = requireAbsPath(args.path);
   if (!path) return writeError(res, 400, "bad_path", path.err().text);
   int64_t removed = 0;
-  const deadline dl = deadlineOf(req);
+  const deadline dl = cancellationOf(req);
   if (auto f = removePath(*path, args.recursive, dl, removed)) return answerFailure(res, *f);
   jsonWriter w;
   w.beginObject().key("path").value(*path).key("removed").value(removed).endObject();
@@ -772,7 +768,7 @@ void server::handleCopy(request& req, response& res) {
   auto to = requireAbsPath(args.to);
   if (!to) return writeError(res, 400, "bad_path", to.err().text);
   copyCount count;
-  const deadline dl = deadlineOf(req);
+  const deadline dl = cancellationOf(req);
   if (auto f = copyPath(*from, *to, args.overwrite, args.recursive, dl, writes, count))
     return answerFailure(res, *f);
   jsonWriter w;
@@ -790,7 +786,7 @@ void server::handleHash(request& req, response& res) {
     return writeError(res, 400, "bad_request", "paths 不能为空");
   if (args.paths->size() > maxStatPaths)
     return writeError(res, 400, "bad_request", format("一次最多 %zu 个路径", maxStatPaths));
-  const deadline dl = deadlineOf(req);
+  const deadline dl = cancellationOf(req);
   jsonWriter w;
   w.beginObject().key("items").beginArray();
   for (const auto& p : *args.paths) {

@@ -82,12 +82,9 @@ void server::handleInfo(request& req, response& res) {
   const int64_t memTotal = ::sysinfo(&si) == 0 ? int64_t(si.totalram) * si.mem_unit : 0;
   const char* home = std::getenv("HOME");
   const auto inotifyWatches = procNumber("/proc/sys/fs/inotify/max_user_watches");
-  const std::string tool = rgPath();
+  const std::string tool = search.toolPath();
   std::string version;
-  if (!tool.empty()) {
-    req.setDeadline(versionTimeLimit);
-    version = toolVersion(tool, deadline{req.stopToken(), [&req] { return req.cancelReason(); }});
-  }
+  if (!tool.empty()) version = toolVersion(tool, cancellationWithin(req, versionTimeLimit));
 
   jsonWriter w;
   w.beginObject();

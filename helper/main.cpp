@@ -196,9 +196,7 @@ int main(int argc, char** argv) {
     socketFile = std::move(*local);
     listener = std::move(socketFile.fd);
   }
-  setPreferredSearchTool(opts.rg);
-
-  server srv(std::move(*token), opts.idleTimeout, log);
+  server srv(std::move(*token), opts.idleTimeout, opts.rg, log);
   routeTable routes;
   srv.registerRoutes(routes);
   httpServer http(routes, httpServer::limits{});

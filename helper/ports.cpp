@@ -10,7 +10,8 @@
 #include <unistd.h>
 
 #include "paths.h"
-#include "server.h"
+#include "handler_io.h"
+#include "http.h"
 #include "unique_fd.h"
 
 namespace {
@@ -205,7 +206,7 @@ std::string portsJSON(const std::optional<std::vector<portEntry>>& ports) {
   return w.take();
 }
 
-void server::handlePorts(request& req, response& res) {
+void portService::handlePorts(request& req, response& res) {
   if (req.method() != "GET") return writeError(res, 405, "method_not_allowed", "只支持 GET");
-  writeJSON(res, 200, portsJSON(listeningPorts(bound)));
+  writeJSON(res, 200, portsJSON(listeningPorts(ownPort_)));
 }

@@ -52,3 +52,18 @@ std::optional<std::vector<portEntry>> listeningPorts(int bound);
 
 // {"ports":[…]} or {"ports":null}.
 std::string portsJSON(const std::optional<std::vector<portEntry>>& ports);
+
+class request;
+class response;
+
+// The ports subsystem: the /v1/ports route. Any request thread.
+class portService {
+ public:
+  // The helper's own TCP port, left out of every answer (0: none, as in the socket mode). Set
+  // once before serving.
+  void setOwnPort(int port) { ownPort_ = port; }
+  void handlePorts(request& req, response& res);
+
+ private:
+  int ownPort_ = 0;
+};

@@ -25,7 +25,8 @@
 #include "paths.h"
 #include "process.h"
 #include "search_tool.h"
-#include "server.h"
+#include "handler_io.h"
+#include "http.h"
 #include "text.h"
 #include "thread_annotations.h"
 #include "unique_fd.h"
@@ -39,11 +40,6 @@ constexpr int64_t maxSearchedFile = 16 << 20;
 constexpr size_t binaryProbe = 8000;
 constexpr size_t maxLineText = 500;
 constexpr int maxContextLines = 20;
-
-deadline deadlineOf(request& req) {
-  req.setDeadline(requestTimeLimit);
-  return deadline{req.stopToken(), [&req] { return req.cancelReason(); }};
-}
 
 // The tool leaves out what the walker leaves out: "-g" "!<name>" for each excluded name.
 void addExclusions(std::vector<std::string>& args) {
@@ -100,9 +96,9 @@ result<globResult> rgFiles(const deadline& dl, const std::string& tool, const st
   return out;
 }
 
-result<globResult> globFiles(const deadline& dl, const std::string& root,
+result<globResult> globFiles(const deadline& dl, const std::string& tool, const std::string& root,
                              const std::string& pattern, int64_t limit) {
-  if (std::string tool = rgPath(); !tool.empty()) {
+  if (!tool.empty()) {
     auto listed = rgFiles(dl, tool, root, pattern, limit);
     if (listed) return listed;  // a failed run is not reported: the walker takes over
   }
@@ -132,7 +128,7 @@ int64_t globLimit(int64_t limit) {
 
 }  // namespace
 
-void server::handleGlob(request& req, response& res) {
+void searchService::handleGlob(request& req, response& res) {
   globRequest body;
   if (!decodeBody(res, req, body)) return;
   auto root = searchRoot(res, body.path);
@@ -141,8 +137,8 @@ void server::handleGlob(request& req, response& res) {
     writeError(res, 400, "bad_request", "pattern 不能为空");
     return;
   }
-  const deadline dl = deadlineOf(req);
-  auto found = globFiles(dl, *root, globPattern(body.pattern), globLimit(body.limit));
+  const deadline dl = cancellationWithin(req, requestTimeLimit);
+  auto found = globFiles(dl, toolPath(), *root, globPattern(body.pattern), globLimit(body.limit));
   if (!found) {
     writeError(res, 500, "glob_failed", found.err().text);
     return;
@@ -860,13 +856,13 @@ result<searchResult> walkSearch(const deadline& dl, const std::string& root,
   return out;
 }
 
-result<searchResult> searchFiles(const deadline& dl, const std::string& root,
-                                 const searchRequest& req) {
-  if (std::string tool = rgPath(); !tool.empty()) return rgSearch(dl, tool, root, req);
+result<searchResult> searchFiles(const deadline& dl, const std::string& tool,
+                                 const std::string& root, const searchRequest& req) {
+  if (!tool.empty()) return rgSearch(dl, tool, root, req);
   return walkSearch(dl, root, req);
 }
 
-void server::handleSearch(request& req, response& res) {
+void searchService::handleSearch(request& req, response& res) {
   searchRequest body;
   if (!decodeBody(res, req, body)) return;
   auto root = searchRoot(res, body.path);
@@ -877,11 +873,20 @@ void server::handleSearch(request& req, response& res) {
   }
   body.limit = searchLimit(body.limit);
   body.context = searchContext(body.context);
-  const deadline dl = deadlineOf(req);
-  auto found = searchFiles(dl, *root, body);
+  const deadline dl = cancellationWithin(req, requestTimeLimit);
+  auto found = searchFiles(dl, toolPath(), *root, body);
   if (!found) {
     writeError(res, 400, "search_failed", found.err().text);
     return;
   }
   writeJSON(res, 200, searchResultJSON(*found));
+}
+
+std::string searchService::toolPath() const {
+  const char* pathVar = std::getenv("PATH");
+  return rgPathFrom(preferredTool_, pathVar ? pathVar : "");
+}
+
+bool searchService::stop(std::chrono::steady_clock::time_point deadline) {
+  return stopAllTools(deadline);
 }

@@ -3,6 +3,7 @@
 // request owns its result, its collector and its child process; nothing here is shared.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <optional>
@@ -33,9 +34,9 @@ struct globResult {
 };
 
 // The files below `root` whose relative path matches the normalised `pattern`, at most `limit`:
-// by the tool when one is found and its run succeeds, else by the walker. Errors only from the
-// walker (deadline passed, client gone).
-result<globResult> globFiles(const deadline& dl, const std::string& root,
+// by `tool` when one is given (not empty) and its run succeeds, else by the walker. Errors only
+// from the walker (deadline passed, client gone).
+result<globResult> globFiles(const deadline& dl, const std::string& tool, const std::string& root,
                              const std::string& pattern, int64_t limit);
 // One run of the tool listing files; fails when it printed nothing and exited with code > 1.
 result<globResult> rgFiles(const deadline& dl, const std::string& tool, const std::string& root,
@@ -131,9 +132,9 @@ std::string searchGlob(std::string_view glob);
 int64_t searchLimit(int64_t limit);
 int searchContext(int64_t context);
 
-// The tool when rgPath finds one (its failure is the answer), the built-in search otherwise.
-result<searchResult> searchFiles(const deadline& dl, const std::string& root,
-                                 const searchRequest& req);
+// `tool` when one is given (its failure is the answer), the built-in search otherwise.
+result<searchResult> searchFiles(const deadline& dl, const std::string& tool,
+                                 const std::string& root, const searchRequest& req);
 result<searchResult> rgSearch(const deadline& dl, const std::string& tool, const std::string& root,
                               const searchRequest& req);
 result<searchResult> walkSearch(const deadline& dl, const std::string& root,
@@ -147,3 +148,24 @@ struct rgMessage {
   int64_t lineNumber = 0;
 };
 std::optional<rgMessage> decodeRgMessage(std::string_view line);
+
+// The search subsystem: the glob and search routes, and the choice of the search tool. Any
+// request thread; the choice is fixed at construction.
+class searchService {
+ public:
+  // `preferredTool` is the `rg` command-line option (empty when not given).
+  explicit searchService(std::string preferredTool) : preferredTool_(std::move(preferredTool)) {}
+
+  // The path by which to start the tool now, or empty when none is usable (see rgPathFrom).
+  std::string toolPath() const;
+
+  void handleGlob(request& req, response& res);
+  void handleSearch(request& req, response& res);
+
+  // The orderly stop: kills every tool process and waits until each is reaped, or until
+  // `deadline`; no tool starts afterwards.
+  bool stop(std::chrono::steady_clock::time_point deadline);
+
+ private:
+  const std::string preferredTool_;
+};

@@ -16,7 +16,7 @@
 
 #include "paths.h"
 #include "process.h"
-#include "server.h"
+#include "thread_annotations.h"
 
 namespace {
 
@@ -139,11 +139,6 @@ std::string rgPathFrom(std::string_view preferred, std::string_view pathVar) {
   if (!preferred.empty())
     if (std::string tool = resolveCandidate(preferred, pathVar); !tool.empty()) return tool;
   return resolveCandidate("rg", pathVar);
-}
-
-std::string rgPath() {
-  const char* pathVar = std::getenv("PATH");
-  return rgPathFrom(preferredSearchTool(), pathVar ? pathVar : "");
 }
 
 std::string versionFromLine(std::string_view firstLine) {

@@ -11,11 +11,9 @@
 #include "result.h"
 #include "walk.h"
 
-// The path by which to start the tool, or empty when none is usable: the `rg` option first
-// (when set), then "rg". Not cached, so a tool installed or removed later is seen by the next
-// request.
-std::string rgPath();
-// The same choice for a given option value and PATH value.
+// The path by which to start the tool, or empty when none is usable: `preferred` (the `rg`
+// option) first when set, then "rg", each looked up on `pathVar` as a shell would. Not cached
+// by its callers, so a tool installed or removed later is seen by the next request.
 std::string rgPathFrom(std::string_view preferred, std::string_view pathVar);
 
 struct toolRun {

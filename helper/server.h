@@ -15,86 +15,20 @@
 
 #include "compress.h"
 #include "flags.h"
+#include "handler_io.h"
 #include "fs.h"
 #include "http.h"
 #include "json.h"
 #include "log.h"
+#include "ports.h"
 #include "result.h"
+#include "search.h"
 #include "terminal.h"
 #include "thread_annotations.h"
 #include "watch.h"
 
 inline constexpr const char* helperVersion = "0.3.3";
 inline constexpr int protocolVersion = 2;
-
-// The `rg` command-line option: the search tool to try first (empty when not given). Set once
-// at start-up, before serving.
-void setPreferredSearchTool(std::string path);
-const std::string& preferredSearchTool();
-
-// Answers `status` with the JSON text `json` and one newline. An answer larger than
-// `compressJSONOver` goes out compressed when the request's Accept-Encoding allows zstd or
-// gzip. A failed write is logged on the default log as "写响应失败：<reason>".
-void writeJSON(response& res, int status, std::string_view json);
-inline constexpr size_t compressJSONOver = 64 * 1024;
-// One JSON answer written piece by piece, for answers that can grow large (a listing of a
-// million entries): the handler writes the text into writer(), calls flush() now and then and
-// finish() at its end. An answer whose text stays within compressJSONOver goes out whole, as
-// writeJSON sends it. A larger one goes out as a chunked stream once it passes that size, in
-// pieces of about that size, compressed when writeJSON would compress it: only the framing
-// differs from writeJSON's, never the (decompressed) bytes. A stream that cannot be completed
-// is cut off (response::abort), so the client never takes it for whole.
-class jsonStream {
- public:
-  jsonStream(request& req, response& res, int status) : req_(req), res_(res), status_(status) {}
-  jsonStream(const jsonStream&) = delete;
-  jsonStream& operator=(const jsonStream&) = delete;
-  // Cuts off a stream that was begun and not finished.
-  ~jsonStream();
-  jsonWriter& writer() { return w_; }
-  // Sends what the writer holds once it has passed compressJSONOver. False when the answer
-  // cannot go on and the handler should stop writing: the client went away or a write failed
-  // (logged as writeJSON logs it), or it is a HEAD request whose headers went out.
-  bool flush() { return w_.size() < compressJSONOver || sendPending(); }
-  // Ends the text with its newline and sends what is left.
-  void finish();
-
- private:
-  bool sendPending();
-  // One piece of the text, through the compressor when there is one.
-  status send(std::string_view piece);
-  bool fail(const error& e);
-
-  request& req_;
-  response& res_;
-  const int status_;
-  jsonWriter w_;
-  std::unique_ptr<streamEncoder> encoder_;
-  bool streaming_ = false;
-  bool ended_ = false;
-};
-
-// Answers {"error":{"code":…,"message":…}}.
-void writeError(response& res, int status, std::string_view code, std::string_view message);
-
-// The request body, read to its end or to `cap` bytes, whichever comes first.
-result<std::string> readBodyCapped(request& req, size_t cap);
-inline constexpr size_t maxJSONBody = 1 << 20;
-
-// Decodes the JSON body into `record` (see jsonBinding). On failure answers 400 bad_request
-// "请求体不是合法 JSON" and returns false.
-template <class Record>
-bool decodeBody(response& res, request& req, Record& record) {
-  auto body = readBodyCapped(req, maxJSONBody);
-  if (body && decodeJSONInto(*body, record)) return true;
-  writeError(res, 400, "bad_request", "请求体不是合法 JSON");
-  return false;
-}
-
-// A non-negative decimal query parameter; `fallback` when absent or empty; the error
-// "<name> 必须是非负整数" otherwise.
-result<int64_t> queryInt(const request& req, std::string_view name, int64_t fallback);
-result<int64_t> queryIntFrom(std::string_view rawQuery, std::string_view name, int64_t fallback);
 
 class task;
 
@@ -113,7 +47,8 @@ struct taskStart {
 
 class server {
  public:
-  server(std::string token, duration idle, logger& log);
+  // `searchTool` is the `rg` command-line option (empty when not given).
+  server(std::string token, duration idle, std::string searchTool, logger& log);
 
   // Puts every route on `routes`, each behind the token check.
   void registerRoutes(routeTable& routes);
@@ -121,7 +56,15 @@ class server {
 
   // The token check in front of every handler: 401 unless the Authorization header (with or
   // without "Bearer ") equals the token; records the request as activity otherwise.
-  handler auth(void (server::*h)(request&, response&));
+  template <class Subsystem>
+  handler auth(Subsystem& s, void (Subsystem::*h)(request&, response&)) {
+    return [this, &s, h](request& req, response& res) {
+      if (admit(req, res)) (s.*h)(req, res);
+    };
+  }
+  handler auth(void (server::*h)(request&, response&)) { return auth(*this, h); }
+  // The check itself: true when the request may go on, else the 401 is answered.
+  bool admit(request& req, response& res);
   void touch();
   duration idleFor() const;
 
@@ -150,8 +93,6 @@ class server {
   void handleRename(request& req, response& res);
   void handleCopy(request& req, response& res);
   void handleHash(request& req, response& res);
-  // Listening ports (ports.cpp).
-  void handlePorts(request& req, response& res);
 
   // The task registry. startTask runs `command` with `bash -lc` in `cwd` (blank: the helper's
   // own), with `env` entries overriding inherited ones, unless `id` is registered already (that
@@ -175,8 +116,6 @@ class server {
   void handleTasks(request& req, response& res);
   void createTask(request& req, response& res);
   void handleTaskAction(request& req, response& res);
-  void handleGlob(request& req, response& res);
-  void handleSearch(request& req, response& res);
   // /v1/watch: POST defines a watch set, DELETE forgets one, GET streams every set's events.
   void handleWatch(request& req, response& res);
   // /v1/watch/status: every set's kernel-watched and polled directories.
@@ -190,6 +129,8 @@ class server {
   int bound = 0;
   watchFanout fanout;  // declared before the hub, which publishes to it
   watchHub watch;      // idle until the first watch set
+  searchService search;
+  portService ports;
   pendingWrites writes;  // emptied by the stop, and by main when serving fails
   targetLocks writeLocks;  // one write at a time per target, from its check to its rename
 

@@ -46,7 +46,7 @@ void collectLooseObjects(const bj::value& v, const std::string& where,
 
 TEST(apiDescription, routeTableAndDescribedPathsAgree) {
   logger quiet("", -1);
-  server srv("route-test-token-0123456789", std::chrono::hours(1), quiet);
+  server srv("route-test-token-0123456789", std::chrono::hours(1), "", quiet);
   routeTable routes;
   srv.registerRoutes(routes);
 

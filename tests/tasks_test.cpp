@@ -66,7 +66,7 @@ class registryTest : public ::testing::Test {
   tempDir dir;
   uniqueFd logFd{::open(dir.path("log").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600)};
   logger log{"pliv-helper: ", logFd.get()};
-  server srv{"registry-test-token", std::chrono::hours(1), log};
+  server srv{"registry-test-token", std::chrono::hours(1), "", log};
 };
 
 TEST_F(registryTest, keepsTheHundredNewestEndedTasksAndEveryRunningOne) {
