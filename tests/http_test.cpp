@@ -369,6 +369,7 @@ TEST(httpServer, answersNobodyTakesEndTheConnection) {
     std::string pipelined;
     for (int i = 0; i < 16; i++) pipelined += std::string("GET ") + target + " HTTP/1.1\r\nHost: x\r\n\r\n";
     c.sendRaw(pipelined);  // and never reads
+    ASSERT_TRUE(waitFor([&] { return srv.http().connectionCount() == 1; })) << target;
     EXPECT_TRUE(waitFor([&] { return srv.http().connectionCount() == 0; }, 10s))
         << target << ": the connection is still open";
   }
@@ -432,11 +433,16 @@ TEST(httpServer, aShortReceiveTimeoutLastsOnlyForItsRead) {
   lim.headerTimeout = 1s;
   inProcessServer srv(routes, lim);
   std::unique_ptr<httpClient> c;
-  // As late as the limit allows on this machine: a request that came too late was closed.
-  for (auto late : {980ms, 960ms, 930ms, 900ms, 850ms}) {
+  // The header in three pieces: the read that begins after the second, shortly before the
+  // limit (counted from the accept), is left what remains of it. As late as this machine
+  // allows: a request that came too late was closed.
+  for (auto late : {950ms, 920ms, 880ms, 800ms}) {
     c = std::make_unique<httpClient>(srv.port());
+    c->sendRaw("GET /quick HTTP/1.1\r\nHost: x\r\n");
     std::this_thread::sleep_for(late);
-    c->sendRaw("GET /quick HTTP/1.1\r\nHost: x\r\n\r\n");
+    c->sendRaw("X-Late: 1\r\n");
+    std::this_thread::sleep_for(15ms);
+    c->sendRaw("\r\n");
     if (c->readResponse().status == 200) break;
     c.reset();
   }
