@@ -654,7 +654,8 @@ class fdStream {
           ec = beast::error::timeout;
           return 0;
         }
-        const bool fits = receiveTimeout_ && *receiveTimeout_ <= left + std::chrono::milliseconds(1) &&
+        const bool fits = receiveTimeout_ &&
+                          *receiveTimeout_ <= left + std::chrono::milliseconds(1) &&
                           *receiveTimeout_ >= left / 4;
         if (!fits && !setReceiveTimeout(left)) {
           // No receive timeout to be had: wait for data in poll, then take it without waiting.
@@ -738,8 +739,10 @@ class connection final : public bodySource {
   void run() {
     // Every blocking write (an answer's, a file's, a refusal's) fails after the write limit
     // without progress; stream writes wait in poll on their own limit.
-    const auto us = std::chrono::ceil<std::chrono::microseconds>(server_.limits_.writeTimeout).count();
-    const timeval sendLimit{static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
+    const auto us =
+        std::chrono::ceil<std::chrono::microseconds>(server_.limits_.writeTimeout).count();
+    const timeval sendLimit{static_cast<time_t>(us / 1000000),
+                            static_cast<suseconds_t>(us % 1000000)};
     (void)::setsockopt(fd_.get(), SOL_SOCKET, SO_SNDTIMEO, &sendLimit, sizeof sendLimit);
     server_.watcher_->add(id_, fd_.get());
     while (waitForRequest()) {
@@ -1142,7 +1145,8 @@ status httpServer::serve(uniqueFd listener) {
       size_t unauthenticated = 0;
       for (auto& [otherID, other] : conns_)
         if (!other->authenticated.load(std::memory_order_relaxed)) unauthenticated++;
-      if (unauthenticated > limits_.maxUnauthenticated) evictUnauthenticatedLocked(steadyClock::now());
+      if (unauthenticated > limits_.maxUnauthenticated)
+        evictUnauthenticatedLocked(steadyClock::now());
     }
     startConnection(conn, id);
   }

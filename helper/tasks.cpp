@@ -637,23 +637,32 @@ refusal task::writeInput(request& req, bool closeAfter, int64_t& written) {
   // A client's closing reaches us only behind the body it has sent, and a connection whose
   // bytes nobody takes stops taking them: so while the request waits, it keeps taking its body
   // ahead into `ahead[from, to)`, and sees its client go within a moment.
-  std::unique_ptr<char[]> ahead(new char[inputReadAhead]);
+  // It starts small (most input is a few keystrokes) and grows while the body waits.
+  size_t capacity = taskReadSize;
+  std::unique_ptr<char[]> ahead(new char[capacity]);
   size_t from = 0, to = 0;
   bool bodyEnded = false;
   auto room = [&]() -> size_t {
     if (from == to) {
       from = to = 0;
-    } else if (from >= inputReadAhead / 2) {
+    } else if (from >= capacity / 2) {
       std::memmove(ahead.get(), ahead.get() + from, to - from);
       to -= from;
       from = 0;
     }
-    return inputReadAhead - to;
+    if (to == capacity && capacity < inputReadAhead) {
+      const size_t grown = std::min(capacity * 2, inputReadAhead);
+      std::unique_ptr<char[]> bigger(new char[grown]);
+      std::memcpy(bigger.get(), ahead.get(), to);
+      ahead = std::move(bigger);
+      capacity = grown;
+    }
+    return capacity - to;
   };
   // False when the body broke off (the client went away, or sent a broken body).
   auto takeArrived = [&]() -> bool {
     while (!bodyEnded && room() > 0) {
-      auto n = req.readArrivedBody(ahead.get() + to, inputReadAhead - to);
+      auto n = req.readArrivedBody(ahead.get() + to, capacity - to);
       if (!n) return false;
       if (!*n) break;
       if (**n == 0) bodyEnded = true;

@@ -367,7 +367,8 @@ TEST(httpServer, answersNobodyTakesEndTheConnection) {
   for (const char* target : {"/whole", "/file"}) {
     httpClient c(srv.port());
     std::string pipelined;
-    for (int i = 0; i < 16; i++) pipelined += std::string("GET ") + target + " HTTP/1.1\r\nHost: x\r\n\r\n";
+    for (int i = 0; i < 16; i++)
+      pipelined += std::string("GET ") + target + " HTTP/1.1\r\nHost: x\r\n\r\n";
     c.sendRaw(pipelined);  // and never reads
     ASSERT_TRUE(waitFor([&] { return srv.http().connectionCount() == 1; })) << target;
     EXPECT_TRUE(waitFor([&] { return srv.http().connectionCount() == 0; }, 10s))
