@@ -308,6 +308,8 @@ void request::setDeadline(std::chrono::nanoseconds limit) {
 class bodySource {
  public:
   virtual result<size_t> read(char* buf, size_t size) = 0;
+  virtual result<std::optional<size_t>> readArrived(char* buf, size_t size) = 0;
+  virtual int fd() const = 0;
   virtual void markAuthenticated() = 0;
 
  protected:
@@ -315,6 +317,12 @@ class bodySource {
 };
 
 result<size_t> request::readBody(char* buf, size_t size) { return body_->read(buf, size); }
+
+result<std::optional<size_t>> request::readArrivedBody(char* buf, size_t size) {
+  return body_->readArrived(buf, size);
+}
+
+int request::bodyFd() const { return body_->fd(); }
 
 void request::markAuthenticated() {
   if (body_ != nullptr) body_->markAuthenticated();
@@ -343,19 +351,21 @@ status response::writeAll(const iovec* parts, int count) {
   std::copy(parts, parts + count, iov);
   const size_t pieces = static_cast<size_t>(count);
   size_t first = 0;
-  // A stream's client may stop reading for good while keeping the connection: its writes wait
-  // for room only so long without progress.
-  auto progressAt = streaming_ ? steadyClock::now() : steadyClock::time_point();
+  // A client may stop reading for good while keeping the connection (a stream's, or one that
+  // sends requests and never takes the answers): a write waits for room only so long without
+  // progress.
+  const auto limit = streaming_ ? streamWriteTimeout_ : writeTimeout_;
+  auto progressAt = steadyClock::now();
   while (first < pieces) {
     msghdr msg{};
     msg.msg_iov = iov + first;
     msg.msg_iovlen = pieces - first;
-    ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | (streaming_ ? MSG_DONTWAIT : 0));
+    ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0) {
       if (errno == EINTR) continue;
-      if (streaming_ && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
         auto left = std::chrono::ceil<std::chrono::milliseconds>(
-            progressAt + streamWriteTimeout_ - steadyClock::now());
+            progressAt + limit - steadyClock::now());
         if (left.count() > 0) {
           pollfd p{fd_, POLLOUT, 0};
           ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 1 << 30)));
@@ -367,7 +377,7 @@ status response::writeAll(const iovec* parts, int count) {
       broken_ = true;
       return sysError("write", "", errno);
     }
-    if (streaming_) progressAt = steadyClock::now();
+    progressAt = steadyClock::now();
     auto left = static_cast<size_t>(n);
     while (first < pieces && left >= iov[first].iov_len) left -= iov[first++].iov_len;
     if (first < pieces) {
@@ -469,10 +479,12 @@ response::fileResult response::sendFile(int code, int fd, int64_t offset, int64_
         continue;
       }
       // Either way the promised length cannot be delivered: end the connection, or the
-      // client would take the next answer for the rest of this body.
+      // client would take the next answer for the rest of this body. The socket's send
+      // timeout (the write limit) reports a client that takes nothing as EAGAIN.
       broken_ = true;
+      const int err = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) ? ETIMEDOUT : errno;
       out.failure = n == 0 ? error{"unexpected EOF"}  // the file shrank under us
-                           : sysError("sendfile", "", errno);
+                           : sysError("sendfile", "", err);
       return out;
     }
     if (buf.empty()) buf.resize(64 * 1024);
@@ -603,6 +615,8 @@ class fdStream {
  public:
   explicit fdStream(int fd) : fd_(fd) {}
   void setDeadline(std::optional<steadyClock::time_point> d) { deadline_ = d; }
+  // Whether read_some waits for data (the default) or fails with would_block at once.
+  void setWaiting(bool wait) { waiting_ = wait; }
 
   template <class Buffers>
   size_t read_some(const Buffers& buffers, error_code& ec) {
@@ -612,7 +626,7 @@ class fdStream {
     for (; it != end; ++it) {
       boost::asio::mutable_buffer b(*it);
       if (b.size() == 0) continue;
-      return readInto(static_cast<char*>(b.data()), b.size(), ec);
+      return readInto(static_cast<char*>(b.data()), b.size(), ec, waiting_);
     }
     return 0;
   }
@@ -626,24 +640,33 @@ class fdStream {
   }
 
   // One blocking recv per read in the common case. A deadline is enforced by the socket's
-  // receive timeout, which is changed only when it would outlast the deadline: a later,
-  // longer deadline keeps the shorter timeout and just goes around the loop when it fires.
-  size_t readInto(char* buf, size_t size, error_code& ec) {
+  // receive timeout, set again whenever the one it has would outlast the deadline or fall
+  // far short of it: a timeout left short by an earlier deadline would wake every read of the
+  // connection's life that often. A timeout of a quarter of the time left or more is kept,
+  // which costs at most a few early wake-ups and spares a system call on most reads.
+  // With `wait` false the read takes only what has arrived: would_block when nothing has.
+  size_t readInto(char* buf, size_t size, error_code& ec, bool wait = true) {
     for (;;) {
-      int flags = 0;
-      if (deadline_) {
+      int flags = wait ? 0 : MSG_DONTWAIT;
+      if (wait && deadline_) {
         auto left = *deadline_ - steadyClock::now();
         if (left <= left.zero()) {
           ec = beast::error::timeout;
           return 0;
         }
-        if ((!receiveTimeout_ || left < *receiveTimeout_) && !setReceiveTimeout(left)) {
+        const bool fits = receiveTimeout_ &&
+                          *receiveTimeout_ <= left + std::chrono::milliseconds(1) &&
+                          *receiveTimeout_ >= left / 4;
+        if (!fits && !setReceiveTimeout(left)) {
           // No receive timeout to be had: wait for data in poll, then take it without waiting.
           auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
           pollfd p{fd_, POLLIN, 0};
           if (::poll(&p, 1, static_cast<int>(std::min<int64_t>(ms, 1 << 30))) == 0) continue;
           flags = MSG_DONTWAIT;
         }
+      } else if (wait && receiveTimeout_ && !clearReceiveTimeout()) {
+        ec = error_code(errno, boost::system::system_category());
+        return 0;
       }
       ssize_t n = ::recv(fd_, buf, size, flags);
       if (n > 0) return static_cast<size_t>(n);
@@ -651,7 +674,14 @@ class fdStream {
         ec = boost::asio::error::eof;
         return 0;
       }
-      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        if (!wait) {
+          ec = boost::asio::error::would_block;
+          return 0;
+        }
+        continue;
+      }
       ec = error_code(errno, boost::system::system_category());
       return 0;
     }
@@ -665,8 +695,15 @@ class fdStream {
     receiveTimeout_ = std::chrono::microseconds(us);
     return true;
   }
+  bool clearReceiveTimeout() {
+    timeval none{0, 0};
+    if (::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none) < 0) return false;
+    receiveTimeout_.reset();
+    return true;
+  }
 
   int fd_;
+  bool waiting_ = true;
   std::optional<steadyClock::time_point> deadline_;
   // The socket's SO_RCVTIMEO; nullopt while it is unset (reads wait without limit).
   std::optional<steadyClock::duration> receiveTimeout_;
@@ -676,11 +713,15 @@ class fdStream {
 error bodyError(const error_code& ec) {
   if (ec == boost::asio::error::eof || ec == bhttp::error::partial_message)
     return error{"unexpected EOF"};
+  if (ec == beast::error::timeout) return sysError("read", "", ETIMEDOUT);
   if (ec.category() == boost::system::system_category()) return sysError("read", "", ec.value());
   return error{ec.message()};
 }
 
 constexpr size_t maxDrain = 256 * 1024;  // unread body we skip to keep the connection
+// How long a connection that is closed with part of a body unread waits for the client to take
+// the answer and close its side, so that closing ours does not reset the connection first.
+constexpr auto lingerTime = std::chrono::seconds(1);
 
 }  // namespace
 
@@ -696,6 +737,13 @@ class connection final : public bodySource {
   }
 
   void run() {
+    // Every blocking write (an answer's, a file's, a refusal's) fails after the write limit
+    // without progress; stream writes wait in poll on their own limit.
+    const auto us =
+        std::chrono::ceil<std::chrono::microseconds>(server_.limits_.writeTimeout).count();
+    const timeval sendLimit{static_cast<time_t>(us / 1000000),
+                            static_cast<suseconds_t>(us % 1000000)};
+    (void)::setsockopt(fd_.get(), SOL_SOCKET, SO_SNDTIMEO, &sendLimit, sizeof sendLimit);
     server_.watcher_->add(id_, fd_.get());
     while (waitForRequest()) {
       if (!serveOne()) break;
@@ -714,8 +762,28 @@ class connection final : public bodySource {
       if (::send(fd_.get(), line, sizeof line - 1, MSG_NOSIGNAL) < 0)
         return sysError("write", "", errno);
     }
+    auto n = readSome(buf, size, true);
+    if (!n) return n.err();
+    return **n;
+  }
+
+  result<std::optional<size_t>> readArrived(char* buf, size_t size) override {
+    return readSome(buf, size, false);
+  }
+
+  int fd() const override { return fd_.get(); }
+
+  // The next piece of the body: with `wait`, as soon as a byte comes, or the body-progress
+  // limit fails the read (and the connection); without, only what has arrived (nullopt when
+  // nothing has). A failed read ends the connection after the answer.
+  result<std::optional<size_t>> readSome(char* buf, size_t size, bool wait) {
+    if (bodyFailed_) return error{bodyFailed_->text};
+    auto fail = [this](const error_code& ec) -> result<std::optional<size_t>> {
+      bodyFailed_ = bodyError(ec);
+      return *bodyFailed_;
+    };
     if (plainBody_) {
-      if (bodyLeft_ == 0 || size == 0) return size_t(0);
+      if (bodyLeft_ == 0 || size == 0) return std::optional<size_t>(0);
       size_t want = static_cast<size_t>(std::min<uint64_t>(bodyLeft_, size));
       size_t got;
       if (buffer_.size() > 0) {  // bytes that came with the headers
@@ -723,12 +791,14 @@ class connection final : public bodySource {
         buffer_.consume(got);
       } else {
         error_code ec;
-        got = stream_.readInto(buf, want, ec);
-        if (ec)
-          return bodyError(ec == boost::asio::error::eof ? bhttp::error::partial_message : ec);
+        if (wait) stream_.setDeadline(steadyClock::now() + server_.limits_.bodyTimeout);
+        got = stream_.readInto(buf, want, ec, wait);
+        stream_.setDeadline(std::nullopt);
+        if (ec == boost::asio::error::would_block) return std::optional<size_t>();
+        if (ec) return fail(ec == boost::asio::error::eof ? bhttp::error::partial_message : ec);
       }
       bodyLeft_ -= got;
-      return got;
+      return std::optional<size_t>(got);
     }
     // Chunked: Beast decodes.
     while (!parser_->is_done()) {
@@ -737,13 +807,19 @@ class connection final : public bodySource {
       body.size = size;
       body.more = true;
       error_code ec;
+      if (wait) stream_.setDeadline(steadyClock::now() + server_.limits_.bodyTimeout);
+      stream_.setWaiting(wait);
       bhttp::read_some(stream_, buffer_, *parser_, ec);
+      stream_.setWaiting(true);
+      stream_.setDeadline(std::nullopt);
       if (ec == bhttp::error::need_buffer) ec = {};
-      if (ec) return bodyError(ec);
       size_t got = size - body.size;
-      if (got > 0) return got;
+      if (got > 0 && (!ec || ec == boost::asio::error::would_block))
+        return std::optional<size_t>(got);
+      if (ec == boost::asio::error::would_block) return std::optional<size_t>();
+      if (ec) return fail(ec);
     }
-    return size_t(0);
+    return std::optional<size_t>(0);
   }
 
   void markAuthenticated() override { authenticated.store(true, std::memory_order_relaxed); }
@@ -753,9 +829,9 @@ class connection final : public bodySource {
   // Since when the connection has been waiting for a complete request (accepted, or answered
   // its last one); nullopt while a request is being served.
   std::optional<steadyClock::time_point> silentSince;
+  steadyClock::time_point requestBegan;  // the first byte of the request being served came
   bool evicted = false;  // shut down to make room
   std::atomic<bool> authenticated{false};
-  int fd() const { return fd_.get(); }
 
  private:
   // Waits for the first byte of the next request: for the first request until the header
@@ -782,9 +858,11 @@ class connection final : public bodySource {
     const std::string_view held(static_cast<const char*>(buffer_.data().data()),
                                 buffer_.size());
     headerHeld_ = held.find("\r\n\r\n") != std::string_view::npos;
+    const auto now = steadyClock::now();
     lockGuard hold(server_.mu_);
     if (server_.shuttingDown_ || evicted) return false;
     active = true;
+    requestBegan = now;
     if (headerHeld_) silentSince.reset();
     return true;
   }
@@ -857,6 +935,7 @@ class connection final : public bodySource {
                       equalFoldASCII(msg[bhttp::field::expect], "100-continue") &&
                       !parser_->is_done();
     continueSent_ = false;
+    bodyFailed_.reset();
     plainBody_ = !parser_->chunked();
     bodyLeft_ = plainBody_ ? parser_->content_length().value_or(0) : 0;
 
@@ -880,6 +959,7 @@ class connection final : public bodySource {
     res.closeAfter_ = !keepAlive;
     res.acceptEncoding_ = req.header("Accept-Encoding");
     res.streamWriteTimeout_ = server_.limits_.streamWriteTimeout;
+    res.writeTimeout_ = server_.limits_.writeTimeout;
     res.canceller_ = canceller_.get();
     res.headers_ = std::move(headerLines_);
     res.headers_.clear();
@@ -901,6 +981,7 @@ class connection final : public bodySource {
     }
     headerLines_ = std::move(res.headers_);
     if (res.broken_ || res.closeAfter_) return false;
+    if (!authenticated.load(std::memory_order_relaxed)) return skipArrivedBody();
     return drainBody();
   }
 
@@ -908,7 +989,7 @@ class connection final : public bodySource {
   // that is too much or the client has not been told to send it.
   bool drainBody() {
     if (plainBody_ ? bodyLeft_ == 0 : parser_->is_done()) return true;
-    if (expectContinue_ && !continueSent_) return false;
+    if (bodyFailed_ || (expectContinue_ && !continueSent_)) return false;
     char scratch[16 * 1024];
     size_t skipped = 0;
     while (skipped <= maxDrain) {
@@ -918,6 +999,40 @@ class connection final : public bodySource {
       skipped += *n;
     }
     return false;
+  }
+
+  // After an answer to a client that has not shown the token: the connection is kept only
+  // when the rest of the body has already arrived. The rest is not waited for (a body that
+  // never comes would hold the thread): the connection ends after a short lingering close.
+  bool skipArrivedBody() {
+    if (plainBody_ ? bodyLeft_ == 0 : parser_->is_done()) return true;
+    if (bodyFailed_ || (expectContinue_ && !continueSent_)) return false;
+    char scratch[16 * 1024];
+    size_t skipped = 0;
+    while (skipped <= maxDrain) {
+      auto n = readSome(scratch, sizeof scratch, false);
+      if (!n) return false;
+      if (!*n) break;  // the rest has not arrived
+      if (**n == 0) return true;
+      skipped += **n;
+    }
+    lingerClose();
+    return false;
+  }
+
+  // Sends our end of the connection, then takes what the client still sends, for at most
+  // `lingerTime` and `maxDrain` bytes, until it closes its side: closing with unread bytes
+  // would reset the connection, and a client still sending could lose the answer.
+  void lingerClose() {
+    ::shutdown(fd_.get(), SHUT_WR);
+    stream_.setDeadline(steadyClock::now() + lingerTime);
+    char scratch[16 * 1024];
+    for (size_t skipped = 0; skipped <= maxDrain;) {
+      error_code ec;
+      skipped += stream_.readInto(scratch, sizeof scratch, ec);
+      if (ec) break;
+    }
+    stream_.setDeadline(std::nullopt);
   }
 
   httpServer& server_;
@@ -936,6 +1051,7 @@ class connection final : public bodySource {
   std::string headerLines_;
   bool expectContinue_ = false;
   bool continueSent_ = false;
+  std::optional<error> bodyFailed_;  // a read of the body failed: the connection ends
   bool plainBody_ = true;
   uint64_t bodyLeft_ = 0;
 };
@@ -994,8 +1110,8 @@ status httpServer::serve(uniqueFd listener) {
       }
       if (err == EINTR || err == ECONNABORTED || err == EPROTO) continue;
       if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
-        // Out of descriptors or memory: a silent connection that never showed the token makes
-        // room for the newcomer, who may hold it. Failing that, wait and try again, as a busy
+        // Out of descriptors or memory: a connection that never showed the token makes room
+        // for the newcomer, who may hold it. Failing that, wait and try again, as a busy
         // host recovers.
         if (evictAndWait()) {
           backoff = backoff.zero();
@@ -1029,7 +1145,8 @@ status httpServer::serve(uniqueFd listener) {
       size_t unauthenticated = 0;
       for (auto& [otherID, other] : conns_)
         if (!other->authenticated.load(std::memory_order_relaxed)) unauthenticated++;
-      if (unauthenticated > limits_.maxUnauthenticated) evictSilentLocked(steadyClock::now());
+      if (unauthenticated > limits_.maxUnauthenticated)
+        evictUnauthenticatedLocked(steadyClock::now());
     }
     startConnection(conn, id);
   }
@@ -1055,13 +1172,20 @@ bool httpServer::startConnection(connection* conn, uint64_t id) {
   }
 }
 
-bool httpServer::evictSilentLocked(steadyClock::time_point now) {
+bool httpServer::evictUnauthenticatedLocked(steadyClock::time_point now) {
+  // Ordered by how long each has been in its present state: silent since the accept or its
+  // last answer, or inside its request (a refusal being answered, an unread body) since that
+  // request's first byte.
   connection* oldest = nullptr;
+  steadyClock::time_point oldestSince;
   for (auto& [id, conn] : conns_) {
-    if (conn->evicted || !conn->silentSince || conn->authenticated.load(std::memory_order_relaxed))
-      continue;
-    if (now - *conn->silentSince < limits_.evictAfter) continue;
-    if (oldest == nullptr || *conn->silentSince < *oldest->silentSince) oldest = conn;
+    if (conn->evicted || conn->authenticated.load(std::memory_order_relaxed)) continue;
+    const auto since = conn->silentSince ? *conn->silentSince : conn->requestBegan;
+    if (now - since < limits_.evictAfter) continue;
+    if (oldest == nullptr || since < oldestSince) {
+      oldest = conn;
+      oldestSince = since;
+    }
   }
   if (oldest == nullptr) return false;
   oldest->evicted = true;
@@ -1071,7 +1195,7 @@ bool httpServer::evictSilentLocked(steadyClock::time_point now) {
 
 bool httpServer::evictAndWait() {
   uniqueLock hold(mu_);
-  if (!evictSilentLocked(steadyClock::now())) return false;
+  if (!evictUnauthenticatedLocked(steadyClock::now())) return false;
   const size_t before = conns_.size();
   changed_.wait_for(hold, std::chrono::milliseconds(100),
                     [&]() NO_THREAD_SAFETY_ANALYSIS { return conns_.size() < before; });

@@ -1,6 +1,6 @@
 // The HTTP/1.1 layer: a loopback listener, one thread per connection, keep-alive, time limits
-// for a request's headers and for an idle keep-alive connection, a write limit for streams,
-// room for newcomers made by closing silent connections that never showed the token, request
+// for a request's headers, its body and an idle keep-alive connection, write limits for answers
+// and streams, room for newcomers made by closing connections that never showed the token, request
 // cancellation when the client goes away, the route table, and a graceful shutdown with a
 // deadline.
 //
@@ -61,8 +61,14 @@ class request {
   void setDeadline(std::chrono::nanoseconds limit);
 
   // Reads the next piece of the body into `buf`: 0 at its end, an error when the
-  // connection fails or the body is malformed.
+  // connection fails, the body is malformed, or no byte of it came for the body limit (the
+  // connection then ends after the answer).
   result<size_t> readBody(char* buf, size_t size);
+  // Like readBody, but takes only what has arrived: nullopt when nothing has. For a handler
+  // that waits on something else meanwhile: `bodyFd` turns readable (POLLIN) when more of the
+  // body comes or the client closes, once this has answered nullopt.
+  result<std::optional<size_t>> readArrivedBody(char* buf, size_t size);
+  int bodyFd() const;
 
   // Marks the connection as holding the token (called once a request passed the check): it is
   // never closed to make room for newcomers.
@@ -120,8 +126,10 @@ class response {
   bool streaming_ = false;
   bool chunked_ = false;
   bool broken_ = false;
-  // A stream write that makes no progress for this long fails and ends the connection.
+  // A stream write that makes no progress for this long fails and ends the connection; so
+  // does any other write after `writeTimeout_`.
   std::chrono::nanoseconds streamWriteTimeout_ = std::chrono::seconds(60);
+  std::chrono::nanoseconds writeTimeout_ = std::chrono::seconds(60);
   // The header lines as they go out, "Name: value\r\n" each, in the order first set.
   std::string headers_;
   std::string_view acceptEncoding_;  // points into the connection's parsed request
@@ -155,9 +163,14 @@ class httpServer {
     std::chrono::nanoseconds idleTimeout = std::chrono::seconds(60);
     // A stream write that makes no progress for this long ends the stream.
     std::chrono::nanoseconds streamWriteTimeout = std::chrono::seconds(60);
+    // Any other answer's write that makes no progress for this long ends the connection.
+    std::chrono::nanoseconds writeTimeout = std::chrono::seconds(60);
+    // A request body of which no byte comes for this long fails, and ends the connection.
+    std::chrono::nanoseconds bodyTimeout = std::chrono::seconds(60);
     // Connections none of whose requests passed the token check: past this many, or when
     // descriptors or threads run short, the oldest of them that has been silent (no complete
-    // request) for `evictAfter` is closed to make room; the newcomer is never refused for them.
+    // request) or inside one request for `evictAfter` is closed to make room, whatever it is
+    // doing; the newcomer is never refused for them.
     size_t maxUnauthenticated = 512;
     std::chrono::nanoseconds evictAfter = std::chrono::seconds(1);
   };
@@ -185,9 +198,9 @@ class httpServer {
  private:
   friend class connection;
 
-  // Closes the oldest connection that has not shown the token and has been silent for
-  // `evictAfter`; false when there is none.
-  bool evictSilentLocked(steadyClock::time_point now) REQUIRES(mu_);
+  // Closes the oldest connection that has not shown the token and has been silent, or inside
+  // its request, for `evictAfter`; false when there is none.
+  bool evictUnauthenticatedLocked(steadyClock::time_point now) REQUIRES(mu_);
   // Evicts one such connection and waits briefly for it to let its descriptor and thread go.
   bool evictAndWait();
   // Starts the thread that serves `conn` (already in conns_), making room when threads run

@@ -349,7 +349,6 @@ void task::hangUpForegroundLocked() {
 void task::wakeInputLocked() {
   const uint64_t one = 1;
   for (int fd : inputWakers_) (void)!::write(fd, &one, sizeof one);
-  inputCv_.notify_all();
 }
 
 void task::append(std::string_view bytes) {
@@ -613,11 +612,16 @@ taskRefusal noInput() { return {400, "no_input", "任务不接受输入"}; }
 
 }  // namespace
 
+// The input a request has taken from its connection and not yet written: at most
+// inputReadAhead bytes, taken ahead while the request waits for its turn or for room.
+constexpr size_t inputReadAhead = 1 << 20;
+
 refusal task::writeInput(request& req, bool closeAfter, int64_t& written) {
   written = 0;
   if (!isTerminal && !hasStdin) return noInput();
   if (closeAfter && isTerminal) return noTerminal();
-  // Woken by the client going away (the stop callback) or by the end of the task.
+  // Woken by the client going away (the stop callback), by the end of the task, and by the end
+  // of the input request before it.
   uniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!wake.valid()) return taskRefusal{500, "input_failed", sysError("eventfd", "", errno).text};
   const std::stop_token stop = req.stopToken();
@@ -625,67 +629,121 @@ refusal task::writeInput(request& req, bool closeAfter, int64_t& written) {
     const uint64_t one = 1;
     (void)!::write(wake.get(), &one, sizeof one);
   });
+  auto drainWake = [&wake] {
+    uint64_t drop;
+    (void)!::read(wake.get(), &drop, sizeof drop);
+  };
 
-  std::shared_ptr<uniqueFd> fd;
-  {
-    lockGuard hold(mu);
-    // One request at a time, so that the bytes of two requests never interleave.
-    std::unique_lock<mutex> lk(mu, std::adopt_lock);
-    inputCv_.wait(lk, stop, [&]() NO_THREAD_SAFETY_ANALYSIS {
-      return !inputBusy_ || !runningLocked() || stdinClosed_;
-    });
-    lk.release();
-    if (stop.stop_requested()) return taskRefusal{};
-    if (stdinClosed_) return noInput();
-    if (!runningLocked() || !input_) return notRunning();
-    inputBusy_ = true;
-    inputWakers_.insert(wake.get());
-    fd = input_;
-  }
-  struct done {
+  // A client's closing reaches us only behind the body it has sent, and a connection whose
+  // bytes nobody takes stops taking them: so while the request waits, it keeps taking its body
+  // ahead into `ahead[from, to)`, and sees its client go within a moment.
+  // It starts small (most input is a few keystrokes) and grows while the body waits.
+  size_t capacity = taskReadSize;
+  std::unique_ptr<char[]> ahead(new char[capacity]);
+  size_t from = 0, to = 0;
+  bool bodyEnded = false;
+  auto room = [&]() -> size_t {
+    if (from == to) {
+      from = to = 0;
+    } else if (from >= capacity / 2) {
+      std::memmove(ahead.get(), ahead.get() + from, to - from);
+      to -= from;
+      from = 0;
+    }
+    if (to == capacity && capacity < inputReadAhead) {
+      const size_t grown = std::min(capacity * 2, inputReadAhead);
+      std::unique_ptr<char[]> bigger(new char[grown]);
+      std::memcpy(bigger.get(), ahead.get(), to);
+      ahead = std::move(bigger);
+      capacity = grown;
+    }
+    return capacity - to;
+  };
+  // False when the body broke off (the client went away, or sent a broken body).
+  auto takeArrived = [&]() -> bool {
+    while (!bodyEnded && room() > 0) {
+      auto n = req.readArrivedBody(ahead.get() + to, capacity - to);
+      if (!n) return false;
+      if (!*n) break;
+      if (**n == 0) bodyEnded = true;
+      to += **n;
+    }
+    return true;
+  };
+  auto wantsBody = [&] { return !bodyEnded && room() > 0; };
+
+  struct leaving {
     task& t;
     int wake;
-    ~done() {
+    bool busy = false;
+    ~leaving() {
       lockGuard hold(t.mu);
-      t.inputBusy_ = false;
       t.inputWakers_.erase(wake);
-      t.inputCv_.notify_all();
+      if (!busy) return;
+      t.inputBusy_ = false;
+      t.wakeInputLocked();  // the next request's turn
     }
-  } leaving{*this, wake.get()};
+  } leave{*this, wake.get()};
+  {
+    lockGuard hold(mu);
+    inputWakers_.insert(wake.get());
+  }
+  std::shared_ptr<uniqueFd> fd;
+  for (;;) {
+    {
+      // One request at a time, so that the bytes of two requests never interleave.
+      lockGuard hold(mu);
+      if (stop.stop_requested()) return taskRefusal{};
+      if (stdinClosed_) return noInput();
+      if (!runningLocked() || !input_) return notRunning();
+      if (!inputBusy_) {
+        inputBusy_ = true;
+        leave.busy = true;
+        fd = input_;
+        break;
+      }
+    }
+    if (!takeArrived()) return taskRefusal{};
+    pollfd p[2] = {{wake.get(), POLLIN, 0}, {req.bodyFd(), POLLIN, 0}};
+    while (::poll(p, wantsBody() ? 2 : 1, -1) < 0 && errno == EINTR) {
+    }
+    if (p[0].revents & POLLIN) drainWake();
+  }
 
   auto ended = [this] {
     lockGuard hold(mu);
     return !runningLocked();
   };
-  std::unique_ptr<char[]> buf(new char[taskReadSize]);
   for (;;) {
-    auto n = req.readBody(buf.get(), taskReadSize);
-    if (!n) return taskRefusal{};  // the client went away, or sent a broken body
-    if (*n == 0) break;
-    if (ended()) return notRunning();
-    std::string_view rest(buf.get(), *n);
-    while (!rest.empty()) {
-      const ssize_t w = ::write(fd->get(), rest.data(), rest.size());
-      if (w > 0) {
-        rest.remove_prefix(static_cast<size_t>(w));
-        written += w;
-        continue;
-      }
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0 && errno != EAGAIN) {
-        // The program closed its standard input, or the terminal is gone with the task.
-        if (errno == EPIPE && !ended()) return noInput();
-        return notRunning();
-      }
-      pollfd p[2] = {{fd->get(), POLLOUT, 0}, {wake.get(), POLLIN, 0}};
-      while (::poll(p, 2, -1) < 0 && errno == EINTR) {
-      }
-      if (p[1].revents & POLLIN) {
-        if (stop.stop_requested()) return taskRefusal{};
-        if (ended()) return notRunning();
-        uint64_t drop;
-        (void)!::read(wake.get(), &drop, sizeof drop);
-      }
+    if (from == to) {
+      if (bodyEnded) break;
+      from = to = 0;
+      auto n = req.readBody(ahead.get(), taskReadSize);
+      if (!n) return taskRefusal{};  // the client went away, or sent a broken body
+      if (*n == 0) break;
+      to = *n;
+      if (ended()) return notRunning();
+    }
+    const ssize_t w = ::write(fd->get(), ahead.get() + from, to - from);
+    if (w > 0) {
+      from += static_cast<size_t>(w);
+      written += w;
+      continue;
+    }
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0 && errno != EAGAIN) {
+      // The program closed its standard input, or the terminal is gone with the task.
+      if (errno == EPIPE && !ended()) return noInput();
+      return notRunning();
+    }
+    if (!takeArrived()) return taskRefusal{};
+    pollfd p[3] = {{fd->get(), POLLOUT, 0}, {wake.get(), POLLIN, 0}, {req.bodyFd(), POLLIN, 0}};
+    while (::poll(p, wantsBody() ? 3 : 2, -1) < 0 && errno == EINTR) {
+    }
+    if (p[1].revents & POLLIN) {
+      if (stop.stop_requested()) return taskRefusal{};
+      if (ended()) return notRunning();
+      drainWake();
     }
   }
   if (closeAfter) {

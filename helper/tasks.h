@@ -184,8 +184,10 @@ class task {
 
   // Streams the request body to the terminal or the standard input pipe, in order and never
   // interleaved with another request's bytes; `written` counts the bytes written. A full
-  // terminal or pipe is waited on, without a lock held, until the client goes away or the
-  // task ends. With `closeAfter` the standard input pipe is closed after the body.
+  // terminal or pipe, and an earlier request's turn, are waited on without a lock held until
+  // the client goes away or the task ends; meanwhile up to 1 MiB of the body is taken ahead,
+  // so that the client's going away is seen. With `closeAfter` the standard input pipe is
+  // closed after the body.
   refusal writeInput(request& req, bool closeAfter, int64_t& written) EXCLUDES(mu);
   // Sets a terminal task's window size.
   refusal resize(terminalSize size) EXCLUDES(mu, screenMu_);
@@ -224,7 +226,8 @@ class task {
   exitResult reap() EXCLUDES(mu);
   void supervise(int64_t timeoutMs) EXCLUDES(mu);
 
-  // Wakes every input request waiting on a full terminal or pipe (the task ended).
+  // Wakes every input request waiting on a full terminal or pipe or for its turn (the task
+  // ended, or the request writing ended).
   void wakeInputLocked() REQUIRES(mu);
   // SIGHUP and SIGTERM to the terminal's foreground group (the shell group is signalled by
   // the caller).
@@ -268,8 +271,7 @@ class task {
   std::shared_ptr<uniqueFd> input_ GUARDED_BY(mu);
   bool stdinClosed_ GUARDED_BY(mu) = false;
   bool inputBusy_ GUARDED_BY(mu) = false;  // an input request is writing
-  std::condition_variable_any inputCv_;    // inputBusy_ cleared, or the task ended
-  std::set<int> inputWakers_ GUARDED_BY(mu);  // eventfds of input requests in progress
+  std::set<int> inputWakers_ GUARDED_BY(mu);  // eventfds of input requests, waiting or writing
   terminalSize termSize_ GUARDED_BY(mu);
   std::unique_ptr<terminalScreen> screen_ GUARDED_BY(screenMu_);
 

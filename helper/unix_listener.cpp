@@ -1,11 +1,15 @@
 #include "unix_listener.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 namespace {
 
@@ -25,6 +29,36 @@ result<bool> socketIsLive(const sockaddr_un& address) {
   return sysError("connect", address.sun_path, err);
 }
 
+// An exclusive flock on the directory that holds the socket file, for the steps from looking
+// at the old file to listening on the new one (and for the removal at the stop). Helpers
+// starting on one path at once would otherwise both find a stale file dead, and the later
+// one's unlink would take away the earlier one's new socket, which would then serve a name
+// nobody can reach; or one would probe the other's socket between its bind and its listen,
+// take it for stale and unlink it. Only a lock for a moment: when the directory cannot be
+// opened, or another process keeps it locked for seconds, the steps go ahead without it.
+class directoryLock {
+ public:
+  explicit directoryLock(const std::string& socketPath) {
+    const size_t slash = socketPath.find_last_of('/');
+    const std::string dir =
+        slash == std::string::npos ? "." : socketPath.substr(0, slash == 0 ? 1 : slash);
+    fd_.reset(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd_.valid()) return;
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (::flock(fd_.get(), LOCK_EX | LOCK_NB) < 0) {
+      if ((errno != EWOULDBLOCK && errno != EINTR) || std::chrono::steady_clock::now() > giveUp) {
+        fd_.reset();
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+  // Closing the descriptor releases the lock.
+
+ private:
+  uniqueFd fd_;
+};
+
 }  // namespace
 
 result<unixListener> listenUnix(const std::string& path) {
@@ -34,6 +68,7 @@ result<unixListener> listenUnix(const std::string& path) {
     return sysError(op, path, ENAMETOOLONG);
   std::memcpy(address.sun_path, path.data(), path.size());
 
+  directoryLock locked(path);
   struct stat st;
   if (::lstat(path.c_str(), &st) == 0) {
     if (!S_ISSOCK(st.st_mode)) return error{op + " " + path + ": 已存在且不是套接字，不会替换"};
@@ -66,6 +101,7 @@ result<unixListener> listenUnix(const std::string& path) {
 }
 
 void removeUnixSocket(const std::string& path, const unixListener& listener) {
+  directoryLock locked(path);  // a helper starting on the path replaces no file meanwhile
   struct stat st;
   if (::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_dev == listener.device &&
       st.st_ino == listener.inode)

@@ -187,6 +187,52 @@ TEST_F(httpE2E, headerDeadlineClosesStalledRequestsOnly) {
   EXPECT_EQ(idle.request("GET", "/v1/heartbeat", "", helper->authHeader()).status, 200);
 }
 
+// A client without the token that announces a body and sends none gets the answer it always
+// got, and then its connection is closed instead of being held for the body.
+TEST_F(httpE2E, refusalDoesNotWaitForAnUnsentBody) {
+  struct {
+    const char* target;
+    int status;
+  } cases[] = {{"/v1/hello", 401}, {"/v1/fs/write?path=/tmp/x", 401}, {"/v1/nope", 404}};
+  for (auto& c : cases) {
+    httpClient client(helper->port());
+    client.sendRaw(std::string("POST ") + c.target +
+                   " HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n");
+    auto r = client.readResponse();
+    EXPECT_EQ(r.status, c.status) << c.target;
+    if (c.status == 401) {
+      EXPECT_EQ(r.body,
+                "{\"error\":{\"code\":\"unauthorized\",\"message\":\"缺少或错误的 token\"}}\n");
+    }
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(client.readUntilClosed(10s), "") << c.target;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 8s) << c.target << ": connection held";
+  }
+  // A refused request whose body came whole keeps its connection, as before.
+  httpClient c(helper->port());
+  EXPECT_EQ(c.request("POST", "/v1/hello", "a whole body").status, 401);
+  EXPECT_EQ(c.request("GET", "/v1/hello", "", helper->authHeader()).status, 200);
+}
+
+// Connections without the token, each inside a request whose body never comes, on a helper
+// with fewer descriptors than there are of them: the token holder still gets in.
+TEST(httpE2ELimits, stalledBodiesWithoutTheTokenCannotLockTheTokenHolderOut) {
+  helperProcess h;
+  ASSERT_TRUE(h.started());
+  rlimit few{64, 64};
+  ASSERT_EQ(::prlimit(h.pid(), RLIMIT_NOFILE, &few, nullptr), 0);
+  std::vector<std::unique_ptr<httpClient>> flood;
+  for (int i = 0; i < 70; i++) {
+    flood.push_back(std::make_unique<httpClient>(h.port()));
+    flood.back()->sendRaw("POST /v1/hello HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n");
+  }
+  std::this_thread::sleep_for(1500ms);
+  httpClient holder(h.port());
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(holder.request("GET", "/v1/heartbeat", "", h.authHeader()).status, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+}
+
 TEST(httpE2ELimits, silentConnectionsCannotLockTheTokenHolderOut) {
   helperProcess h;
   ASSERT_TRUE(h.started());

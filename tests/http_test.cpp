@@ -2,14 +2,18 @@
 // event-stream writer and the graceful shutdown, each through a real loopback socket.
 #include "http.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <future>
 #include <thread>
 
+#include "log.h"
 #include "server.h"
 #include "sse.h"
 #include "testing.h"
@@ -344,4 +348,110 @@ TEST(httpServer, stalledStreamWriteEndsTheStream) {
   auto got = failure.get_future();
   ASSERT_EQ(got.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(got.get(), "write: connection timed out");
+}
+
+// A client that sends requests and never takes the answers: the answer's write, whole or from
+// a file, gives up after the write limit and the connection ends.
+TEST(httpServer, answersNobodyTakesEndTheConnection) {
+  tempDir dir;
+  const std::string file = dir.write("big", std::string(1 << 20, 'f'));
+  routeTable routes;
+  routes.add("/whole", [](request&, response& res) { res.send(200, std::string(1 << 20, 'x')); });
+  routes.add("/file", [&](request&, response& res) {
+    uniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    res.sendFile(200, fd.get(), 0, 1 << 20);
+  });
+  httpServer::limits lim;
+  lim.writeTimeout = 300ms;
+  inProcessServer srv(routes, lim);
+  for (const char* target : {"/whole", "/file"}) {
+    httpClient c(srv.port());
+    std::string pipelined;
+    for (int i = 0; i < 16; i++)
+      pipelined += std::string("GET ") + target + " HTTP/1.1\r\nHost: x\r\n\r\n";
+    c.sendRaw(pipelined);  // and never reads
+    ASSERT_TRUE(waitFor([&] { return srv.http().connectionCount() == 1; })) << target;
+    EXPECT_TRUE(waitFor([&] { return srv.http().connectionCount() == 0; }, 10s))
+        << target << ": the connection is still open";
+  }
+}
+
+// An authenticated write whose body stops coming: the body limit fails the read, the write
+// answers its error and removes its temporary file, and the connection ends.
+TEST(httpServer, stalledWriteBodyIsCutAndLeavesNoTemporaryFile) {
+  tempDir dir;
+  uniqueFd devNull(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+  logger quiet("", devNull.get());
+  server service(helperProcess::token, std::chrono::hours(1), quiet);
+  routeTable routes;
+  service.registerRoutes(routes);
+  httpServer::limits lim;
+  lim.bodyTimeout = 300ms;
+  inProcessServer srv(routes, lim);
+  service.setHTTP(&srv.http(), srv.port());
+
+  httpClient c(srv.port());
+  c.sendRaw("POST /v1/fs/write?path=" + dir.path("a.txt") + " HTTP/1.1\r\nHost: x\r\n" +
+            "Authorization: Bearer " + helperProcess::token +
+            "\r\nContent-Length: 100000\r\n\r\nthe first part only");
+  auto r = c.readResponse();
+  EXPECT_EQ(r.status, 500);
+  EXPECT_NE(r.body.find("read: connection timed out"), std::string::npos) << r.body;
+  const auto start = steadyClock::now();
+  EXPECT_EQ(c.readUntilClosed(10s), "");
+  EXPECT_LT(steadyClock::now() - start, 8s) << "the connection was kept";
+  std::vector<std::string> left;
+  for (auto& e : std::filesystem::directory_iterator(dir.path()))
+    left.push_back(e.path().filename().string());
+  EXPECT_TRUE(left.empty()) << left.front();
+}
+
+namespace {
+
+// Voluntary context switches of every thread of this process but the calling one: how often
+// they went to sleep, and so were woken.
+long otherThreadsWakeups() {
+  long total = 0;
+  const std::string self = std::to_string(::gettid());
+  for (auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    if (e.path().filename() == self) continue;
+    const std::string status = readFile(e.path().string() + "/status");
+    const size_t at = status.find("\nvoluntary_ctxt_switches:");
+    if (at != std::string::npos) total += std::atol(status.c_str() + at + 26);
+  }
+  return total;
+}
+
+}  // namespace
+
+// A request whose header read began just before the header limit ran out leaves the socket a
+// receive timeout of a few milliseconds; the idle connection afterwards must not wake at that
+// rate for the rest of its life.
+TEST(httpServer, aShortReceiveTimeoutLastsOnlyForItsRead) {
+  routeTable routes;
+  routes.add("/quick", [&](request&, response& res) { res.send(200, "quick"); });
+  httpServer::limits lim;
+  lim.headerTimeout = 1s;
+  inProcessServer srv(routes, lim);
+  std::unique_ptr<httpClient> c;
+  // The header in three pieces: the read that begins after the second, shortly before the
+  // limit (counted from the accept), is left what remains of it. As late as this machine
+  // allows: a request that came too late was closed.
+  for (auto late : {950ms, 920ms, 880ms, 800ms}) {
+    c = std::make_unique<httpClient>(srv.port());
+    c->sendRaw("GET /quick HTTP/1.1\r\nHost: x\r\n");
+    std::this_thread::sleep_for(late);
+    c->sendRaw("X-Late: 1\r\n");
+    std::this_thread::sleep_for(15ms);
+    c->sendRaw("\r\n");
+    if (c->readResponse().status == 200) break;
+    c.reset();
+  }
+  ASSERT_TRUE(c) << "no request was served";
+  std::this_thread::sleep_for(100ms);  // the connection settles in its wait for the next request
+  const long before = otherThreadsWakeups();
+  std::this_thread::sleep_for(3s);
+  const long woken = otherThreadsWakeups() - before;
+  EXPECT_LT(woken, 15) << "the server's threads woke " << woken << " times in 3 s while idle";
+  EXPECT_EQ(c->request("GET", "/quick").body, "quick");
 }

@@ -314,3 +314,48 @@ TEST(soak, stalledStreamThenCancel) {
          ended ? "task ended " + fixed(took / 1000, 2) + " s after the cancel"
                : "task still not ended 10 s after the cancel");
 }
+
+// Clients without the token that announce a body and never send it, and keep their
+// connections open: none of them may keep a thread or a descriptor of the helper.
+TEST(soak, tokenlessStalledBodies) {
+  const int clients = shortRun() ? 500 : 2000;
+  const auto hold = shortRun() ? 10s : 60s;
+  rlimit mine;
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &mine), 0);
+  const rlimit raised{std::max<rlim_t>(mine.rlim_cur, std::min<rlim_t>(mine.rlim_max, 8192)),
+                      mine.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &raised), 0);
+  helperProcess h;
+  ASSERT_TRUE(h.started());
+  const std::string proc = "/proc/" + std::to_string(h.pid());
+  ASSERT_EQ(h.get("/v1/heartbeat").status, 200);
+  const int idleThreads = settledCount(proc + "/task"), idleFds = settledCount(proc + "/fd");
+  int peakThreads = 0;
+  {
+    std::vector<std::unique_ptr<httpClient>> stalled;
+    for (int i = 0; i < clients; i++) {
+      stalled.push_back(std::make_unique<httpClient>(h.port()));
+      stalled.back()->sendRaw("POST /v1/hello HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n");
+      if (i % 100 == 0) peakThreads = std::max(peakThreads, countEntries(proc + "/task") - idleThreads);
+    }
+    const auto until = clock_::now() + hold;
+    while (clock_::now() < until) {
+      peakThreads = std::max(peakThreads, countEntries(proc + "/task") - idleThreads);
+      std::this_thread::sleep_for(200ms);
+    }
+    const int threads = countEntries(proc + "/task") - idleThreads;
+    const int fds = countEntries(proc + "/fd") - idleFds;
+    httpClient holder(h.port());
+    const int status = holder.request("GET", "/v1/heartbeat", "", h.authHeader()).status;
+    EXPECT_EQ(threads, 0);
+    EXPECT_EQ(fds, 0);
+    EXPECT_EQ(status, 200);
+    figure(std::to_string(clients) + " tokenless stalled bodies",
+           "after " + std::to_string(hold.count()) + " s: " + std::to_string(threads) +
+               " threads and " + std::to_string(fds) + " descriptors held above idle (" +
+               std::to_string(idleThreads - 2) + " threads, " + std::to_string(idleFds - 2) +
+               " descriptors; at most " + std::to_string(peakThreads) +
+               " threads above idle meanwhile); token holder answered " + std::to_string(status));
+  }
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &mine), 0);
+}

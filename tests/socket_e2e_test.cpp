@@ -6,17 +6,22 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <filesystem>
+#include <optional>
 #include <regex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 #include <gtest/gtest.h>
 
 #include "testing.h"
+#include "unix_listener.h"
 #include "watch_merge.h"
 
 namespace fs = std::filesystem;
@@ -238,4 +243,67 @@ TEST(socketE2E, everyEndpointThroughTheSocket) {
   EXPECT_TRUE(parse(ports).at("ports").is_array());
 
   EXPECT_EQ(h.signalAndWait(SIGTERM), 0);
+}
+
+// Listeners starting at once on one path over a stale socket file: exactly one gets it, and the
+// file at the path is that one's socket (none serves a name that was unlinked under it).
+TEST(unixListener, startingAtOnceLeavesOneListenerAtThePath) {
+  tempDir scratch;
+  const std::string sock = scratch.path("s.sock");
+  const mode_t umaskBefore = ::umask(022);  // listenUnix sets it around its bind
+  for (int round = 0; round < 40; round++) {
+    bindAt(sock, false);  // closed at once: a stale file
+    constexpr int starters = 6;
+    std::vector<std::optional<result<unixListener>>> got(starters);
+    std::atomic<int> ready{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < starters; i++) {
+      threads.emplace_back([&, i] {
+        ready++;
+        while (ready.load() < starters) {
+        }
+        got[i].emplace(listenUnix(sock));
+      });
+    }
+    for (auto& t : threads) t.join();
+    struct stat st;
+    ASSERT_EQ(::lstat(sock.c_str(), &st), 0);
+    int listening = 0;
+    for (auto& g : got) {
+      if (!g->ok()) continue;
+      listening++;
+      EXPECT_EQ((*g)->inode, st.st_ino) << "round " << round << ": a listener lost its file";
+    }
+    EXPECT_EQ(listening, 1) << "round " << round;
+    ::unlink(sock.c_str());
+  }
+  ::umask(umaskBefore);
+}
+
+// Helpers started at once on a stale socket's path: one serves, through the file at the path,
+// and the others end with the listen failure.
+TEST(socketE2E, helpersStartingAtOnceLeaveOneServing) {
+  tempDir scratch;
+  const std::string sock = scratch.path("helper.sock");
+  bindAt(sock, false);
+  std::vector<std::unique_ptr<helperProcess>> helpers;
+  for (int i = 0; i < 6; i++)
+    helpers.push_back(std::make_unique<helperProcess>(std::vector<std::string>{"--socket", sock}));
+  helperProcess* serving = nullptr;
+  int started = 0;
+  for (auto& h : helpers) {
+    if (!h->started()) {
+      EXPECT_EQ(h->waitExit(), 1);
+      EXPECT_NE(h->stderrText().find("已有进程在这个套接字上服务"), std::string::npos) << h->stderrText();
+      continue;
+    }
+    started++;
+    serving = h.get();
+  }
+  ASSERT_EQ(started, 1);
+  httpClient c(sock);
+  EXPECT_EQ(c.request("GET", "/v1/hello", "", serving->authHeader()).status, 200);
+  // Its orderly stop removes the file only if it is the socket it created.
+  EXPECT_TRUE(serving->stop().empty());
+  EXPECT_FALSE(fs::exists(fs::symlink_status(sock)));
 }

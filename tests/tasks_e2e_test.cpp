@@ -1,6 +1,7 @@
 // The task endpoints and the task output stream, through the built binary.
 #include <dirent.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -603,3 +604,42 @@ TEST(tasksStartFailure, leavesNothingRegisteredAndNoDescriptorOpen) {
 }
 
 }  // namespace
+
+// Input requests to a task that takes no input, whose clients close after about a second while
+// one request writes and the others wait for their turn: each ends at once, giving back its
+// thread and its descriptors.
+TEST_F(tasksE2E, abandonedInputRequestsEnd) {
+  ASSERT_EQ(helper.get("/v1/tasks", R"({"id":"sleeper","command":"sleep 300","stdin":true})", "POST")
+                .status,
+            200);
+  const std::string proc = "/proc/" + std::to_string(helper.pid());
+  const int idleThreads = settledCount(proc + "/task"), idleFds = settledCount(proc + "/fd");
+  {
+    const std::string body(256 << 10, 'i');
+    std::vector<std::unique_ptr<httpClient>> clients;
+    std::vector<std::string> unsent;
+    for (int i = 0; i < 10; i++) {
+      clients.push_back(std::make_unique<httpClient>(helper.port()));
+      unsent.push_back("POST /v1/tasks/sleeper/input HTTP/1.1\r\nHost: x\r\n" + tokenHeader +
+                       "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    }
+    // For about a second, as much of each request as the helper takes; then every client
+    // closes, without waiting for an answer.
+    const auto until = std::chrono::steady_clock::now() + 1s;
+    while (std::chrono::steady_clock::now() < until) {
+      for (size_t i = 0; i < clients.size(); i++) {
+        if (unsent[i].empty()) continue;
+        const ssize_t n = ::send(clients[i]->fd(), unsent[i].data(), unsent[i].size(),
+                                 MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n > 0) unsent[i].erase(0, static_cast<size_t>(n));
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(waitFor([&] { return countEntries(proc + "/task") >= idleThreads + 10; }));
+  }
+  EXPECT_TRUE(waitFor([&] { return countEntries(proc + "/task") == idleThreads; }))
+      << countEntries(proc + "/task") << " threads, idle " << idleThreads;
+  EXPECT_TRUE(waitFor([&] { return countEntries(proc + "/fd") == idleFds; }))
+      << countEntries(proc + "/fd") << " descriptors, idle " << idleFds;
+  EXPECT_EQ(view("sleeper")["state"], "running");
+}
