@@ -562,43 +562,47 @@ TEST_F(fsOpsE2E, copyOntoALinkReplacesWhatItLeadsTo) {
   EXPECT_TRUE(tempFiles(dir.path()).empty());
 }
 
-// HOME is home.path() for this helper: it, every directory above it and the root are kept.
+// HOME, every directory above it and the root are kept. HOME lies deep in a scratch directory
+// for this helper, so that the directories above it that the cases name are scratch too: a
+// helper without the guard would remove or move nothing of the host's.
 TEST_F(fsOpsE2E, removeAndRenameKeepHomeAndEveryDirectoryAboveIt) {
-  const std::string parent = home.path().substr(0, home.path().find_last_of('/'));  // /tmp
-  ASSERT_FALSE(parent.empty());
-  fs::create_directory_symlink(parent, at("parent-link"));
-  fs::create_directory_symlink("/", at("root-link"));
+  tempDir scratch;
+  const std::string top = scratch.path("a"), middle = scratch.path("a/b"), own = scratch.path("a/b/me");
+  fs::create_directories(own);
+  scratch.write("a/b/me/file", "kept");
+  helperProcess guarded({}, false, {"HOME=" + own});
+  ASSERT_TRUE(guarded.started()) << guarded.stderrText();
+  fs::create_directory_symlink(scratch.path(), at("scratch-link"));
+  auto call = [&](const std::string& route, const std::string& body) {
+    return guarded.get(route, body, "POST");
+  };
   struct {
     std::string path, removal, renaming;
   } cases[] = {
       {"/", "400 refused: 拒绝删除根目录", "400 refused: 不能把目录移到它自身之内：" + at("moved")},
-      {home.path(), "400 refused: 拒绝删除 HOME 目录", "400 refused: 拒绝移动 HOME 目录"},
-      {home.path() + "/", "400 refused: 拒绝删除 HOME 目录", "400 refused: 拒绝移动 HOME 目录"},
-      {parent, "400 refused: 拒绝删除 HOME 的上级目录", "400 refused: 拒绝移动 HOME 的上级目录"},
-      {home.path() + "/..", "400 refused: 拒绝删除 HOME 的上级目录",
-       "400 refused: 拒绝移动 HOME 的上级目录"},
-      {at("root-link") + parent, "400 refused: 拒绝删除 HOME 的上级目录",
-       "400 refused: 拒绝移动 HOME 的上级目录"},
-      {at("root-link") + home.path(), "400 refused: 拒绝删除 HOME 目录",
-       "400 refused: 拒绝移动 HOME 目录"},
-      {home.path() + "/../" + home.path().substr(parent.size() + 1),
-       "400 refused: 拒绝删除 HOME 目录", "400 refused: 拒绝移动 HOME 目录"},
+      {own, "400 refused: 拒绝删除 HOME 目录", "400 refused: 拒绝移动 HOME 目录"},
+      {own + "/", "400 refused: 拒绝删除 HOME 目录", "400 refused: 拒绝移动 HOME 目录"},
+      {middle, "400 refused: 拒绝删除 HOME 的上级目录", "400 refused: 拒绝移动 HOME 的上级目录"},
+      {top, "400 refused: 拒绝删除 HOME 的上级目录", "400 refused: 拒绝移动 HOME 的上级目录"},
+      {own + "/..", "400 refused: 拒绝删除 HOME 的上级目录", "400 refused: 拒绝移动 HOME 的上级目录"},
+      // Through a link: the same directories by another name.
+      {at("scratch-link/a/b"), "400 refused: 拒绝删除 HOME 的上级目录", "400 refused: 拒绝移动 HOME 的上级目录"},
+      {at("scratch-link/a/b/me"), "400 refused: 拒绝删除 HOME 目录", "400 refused: 拒绝移动 HOME 目录"},
   };
   for (auto& c : cases) {
     EXPECT_EQ(outcome(call("/v1/fs/remove", "{\"path\":" + quote(c.path) + ",\"recursive\":true}")),
               c.removal)
         << c.path;
-    EXPECT_EQ(outcome(call("/v1/fs/rename",
-                           "{\"from\":" + quote(c.path) + ",\"to\":" + q("moved") + "}")),
+    EXPECT_EQ(outcome(call("/v1/fs/rename", "{\"from\":" + quote(c.path) + ",\"to\":" + q("moved") + "}")),
               c.renaming)
         << c.path;
   }
-  EXPECT_TRUE(fs::is_directory(home.path()));
+  EXPECT_EQ(readFile(own + "/file"), "kept");
   EXPECT_FALSE(exists(at("moved")));
   // A link to a guarded directory is only a link: it goes, the directory stays.
-  EXPECT_EQ(outcome(call("/v1/fs/remove", "{\"path\":" + q("parent-link") + "}")),
-            "200 {\"path\":" + q("parent-link") + ",\"removed\":1}");
-  EXPECT_TRUE(fs::is_directory(home.path()));
+  EXPECT_EQ(outcome(call("/v1/fs/remove", "{\"path\":" + q("scratch-link") + "}")),
+            "200 {\"path\":" + q("scratch-link") + ",\"removed\":1}");
+  EXPECT_EQ(readFile(own + "/file"), "kept");
 }
 
 TEST_F(fsOpsE2E, aDirectorySwappedForALinkDuringARemovalGoesAsALink) {
