@@ -190,12 +190,43 @@ status makeDirs(const std::string& dir) {
   return {};
 }
 
-result<std::string> writeTarget(const std::string& path) {
+namespace {
+
+// fs.protected_symlinks as the kernel applies it now; on when it cannot be read.
+bool protectedSymlinksOn() {
+  uniqueFd fd(::open("/proc/sys/fs/protected_symlinks", O_RDONLY | O_CLOEXEC));
+  char c = '1';
+  if (fd.valid() && ::read(fd.get(), &c, 1) != 1) c = '1';
+  return c != '0';
+}
+
+// The kernel's rule for following the link described by `link` in directory `dir`: in a
+// sticky, world-writable directory, only a link of this process's user or of the directory's
+// owner is followed (while fs.protected_symlinks is on). A directory that cannot be examined
+// is taken for a protected one.
+bool mayFollow(const struct stat& link, const std::string& dir) {
+  if (link.st_uid == ::geteuid()) return true;
+  struct stat d;
+  if (::stat(dir.c_str(), &d) == 0) {
+    constexpr mode_t shared = S_ISVTX | S_IWOTH;
+    if ((d.st_mode & shared) != shared || d.st_uid == link.st_uid) return true;
+  }
+  return !protectedSymlinksOn();
+}
+
+}  // namespace
+
+result<std::string> writeTarget(const std::string& path, bool* protectedLink) {
   std::string current = path;
   // As many links as the kernel follows in one lookup.
   for (int hops = 0; hops <= 40; hops++) {
     struct stat st;
     if (::lstat(current.c_str(), &st) < 0 || !S_ISLNK(st.st_mode)) return current;
+    const size_t slash = current.find_last_of('/');  // every path here has a "/"
+    if (!mayFollow(st, current.substr(0, std::max<size_t>(slash, 1)))) {
+      if (protectedLink) *protectedLink = true;
+      return error{"拒绝跟随共享目录中他人的符号链接：" + current};
+    }
     std::string link(PATH_MAX, '\0');
     ssize_t n = ::readlink(current.c_str(), link.data(), link.size());
     if (n < 0) return sysError("readlink", current, errno);
@@ -204,11 +235,31 @@ result<std::string> writeTarget(const std::string& path) {
     if (link[0] == '/') {
       current = std::move(link);
     } else {
-      current.resize(current.find_last_of('/') + 1);  // every path here has a "/"
+      current.resize(slash + 1);
       current += link;
     }
   }
   return sysError("readlink", path, ELOOP);
+}
+
+int openRegularAt(int dirFd, const char* name, int pathFlags, struct stat& st, uniqueFd& fd) {
+  fd.reset();
+  uniqueFd at(::openat(dirFd, name, O_PATH | O_CLOEXEC | pathFlags));
+  if (!at.valid()) return errno;
+  if (::fstat(at.get(), &st) < 0) return errno;
+  if (!S_ISREG(st.st_mode)) return 0;
+  constexpr int readFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  // Through /proc the very file examined is opened, whatever has taken the name since.
+  const std::string self = "/proc/self/fd/" + std::to_string(at.get());
+  fd.reset(::open(self.c_str(), readFlags));
+  if (fd.valid()) return 0;
+  if (errno != ENOENT) return errno;
+  // No /proc: the name again, and what it leads to now examined again.
+  fd.reset(::openat(dirFd, name, readFlags | (pathFlags & O_NOFOLLOW)));
+  if (!fd.valid()) return errno;
+  if (::fstat(fd.get(), &st) < 0) return errno;
+  if (!S_ISREG(st.st_mode)) fd.reset();
+  return 0;
 }
 
 namespace {
@@ -268,6 +319,100 @@ size_t pendingWrites::removeAll() {
     if (::unlink(name.c_str()) == 0) removed++;
   names_.clear();
   return removed;
+}
+
+namespace {
+
+// Whether files without a name can be given one: linkat through /proc/self/fd needs /proc.
+bool unnamedFilesLinkable() {
+  static const bool linkable = ::access("/proc/self/fd", X_OK) == 0;
+  return linkable;
+}
+
+}  // namespace
+
+void stagedFile::pickName() {
+  uint32_t r = 0;
+  if (::getrandom(&r, sizeof r, 0) != sizeof r) {
+    static std::atomic<uint32_t> counter{0};
+    r = static_cast<uint32_t>(::getpid()) * 65599u + counter.fetch_add(1);
+  }
+  name_ = ".pliv-tmp-" + std::to_string(r);
+}
+
+std::string stagedFile::path() const { return (dirPath_ == "/" ? "/" : dirPath_ + "/") + name_; }
+
+status stagedFile::create() {
+  discard();
+  pickName();
+  if (unnamedFilesLinkable()) {
+    int fd = ::openat(dirFd_, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      this->fd.reset(fd);
+      unnamed_ = true;
+      return {};
+    }
+    // EOPNOTSUPP, EISDIR (a kernel without O_TMPFILE) or EINVAL: a named file instead. Any
+    // other failure meets the named attempt too, which reports it as it always has.
+  }
+  int err = EEXIST;
+  for (int attempt = 0; attempt < 10000; attempt++) {
+    if (attempt > 0) pickName();
+    int fd = ::openat(dirFd_, name_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      this->fd.reset(fd);
+      if (!registry_.add(path())) {  // the stop has cleared the registry already
+        ::unlinkat(dirFd_, name_.c_str(), 0);
+        this->fd.reset();
+        name_.clear();
+        return error{"helper 正在退出"};
+      }
+      registered_ = true;
+      return {};
+    }
+    err = errno;
+    if (err != EEXIST) break;
+  }
+  const std::string failedPath = path();
+  name_.clear();
+  return sysError("open", failedPath, err);
+}
+
+status stagedFile::link() {
+  if (!unnamed_) return {};
+  const std::string self = "/proc/self/fd/" + std::to_string(fd.get());
+  for (int attempt = 0; attempt < 10000; attempt++) {
+    if (attempt > 0) pickName();
+    if (::linkat(AT_FDCWD, self.c_str(), dirFd_, name_.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+      unnamed_ = false;
+      // Registered once it exists, as a named file is: the stop may have run meanwhile.
+      if (!registry_.add(path())) {
+        ::unlinkat(dirFd_, name_.c_str(), 0);
+        name_.clear();
+        return error{"helper 正在退出"};
+      }
+      registered_ = true;
+      return {};
+    }
+    if (errno != EEXIST) return sysError("link", path(), errno);
+  }
+  return sysError("link", path(), EEXIST);
+}
+
+void stagedFile::discard() {
+  fd.reset();
+  if (!unnamed_ && !name_.empty()) ::unlinkat(dirFd_, name_.c_str(), 0);
+  if (registered_) registry_.remove(path());
+  registered_ = false;
+  unnamed_ = false;
+  name_.clear();
+}
+
+void stagedFile::placed() {
+  if (registered_) registry_.remove(path());
+  registered_ = false;
+  unnamed_ = false;
+  name_.clear();
 }
 
 targetLocks::hold::~hold() {
@@ -428,59 +573,6 @@ void server::handleRead(request& req, response& res) {
 
 namespace {
 
-// The temporary file of one write, listed in `registry` while it exists. Removed on every way
-// out unless it was moved into place; an error answer removes it first, so a client told of
-// the failure never finds it.
-class tempFile {
- public:
-  explicit tempFile(pendingWrites& registry) : registry_(registry) {}
-  ~tempFile() { discard(); }
-  void discard() {
-    fd.reset();
-    if (!name.empty()) {
-      ::unlink(name.c_str());
-      registry_.remove(name);
-    }
-    name.clear();
-  }
-  // After the rename: the name is the target's now.
-  void placed() {
-    registry_.remove(name);
-    name.clear();
-  }
-  std::string name;
-  uniqueFd fd;
-
- private:
-  pendingWrites& registry_;
-};
-
-// Creates "<dir>/.pliv-tmp-<random>" exclusively with mode 0600 and registers it.
-status createTemp(const std::string& dir, tempFile& out, pendingWrites& registry) {
-  const std::string prefix = (dir == "/" ? "/" : dir + "/") + ".pliv-tmp-";
-  int err = EEXIST;
-  std::string name;
-  for (int attempt = 0; attempt < 10000; attempt++) {
-    uint32_t r = 0;
-    if (::getrandom(&r, sizeof r, 0) != sizeof r) r = static_cast<uint32_t>(::getpid() + attempt);
-    name = prefix + std::to_string(r);
-    int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-      if (!registry.add(name)) {  // the stop has cleared the registry already
-        ::close(fd);
-        ::unlink(name.c_str());
-        return error{"helper 正在退出"};
-      }
-      out.name = std::move(name);
-      out.fd.reset(fd);
-      return {};
-    }
-    err = errno;
-    if (err != EEXIST) break;
-  }
-  return sysError("open", name, err);
-}
-
 // What the body of a write turned out to be, besides its bytes.
 struct bodyFacts {
   int64_t written = 0;  // after decompression
@@ -545,17 +637,14 @@ fsOutcome checkIfMatch(const std::string& target, const std::string& shown,
       return fsFailure{412, "precondition_failed", "文件已存在：" + shown};
     return {};
   }
-  uniqueFd fd(::open(target.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!fd.valid()) {
-    if (errno == ENOENT) return fsFailure{412, "precondition_failed", "文件不存在：" + shown};
-    return fsFailure{500, "write_failed", sysError("open", target, errno).text};
-  }
+  // Only a regular file is read: anything else has no content to match.
   struct stat st;
-  if (::fstat(fd.get(), &st) < 0)
-    return fsFailure{500, "write_failed", sysError("stat", target, errno).text};
-  if (!S_ISREG(st.st_mode)) return fsFailure{412, "precondition_failed", "文件内容已变：" + shown};
-  int flags = ::fcntl(fd.get(), F_GETFL);
-  if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+  uniqueFd fd;
+  if (int err = openRegularAt(AT_FDCWD, target.c_str(), 0, st, fd)) {
+    if (err == ENOENT) return fsFailure{412, "precondition_failed", "文件不存在：" + shown};
+    return fsFailure{500, "write_failed", sysError("open", target, err).text};
+  }
+  if (!fd.valid()) return fsFailure{412, "precondition_failed", "文件内容已变：" + shown};
   auto current = sha256OfFile(fd.get(), target, dl);
   if (!current) return fsFailure{500, "write_failed", current.err().text};
   std::string want = ifMatch;
@@ -583,17 +672,22 @@ void server::handleWrite(request& req, response& res) {
   }
   // A final symbolic link stays as it is: the file it leads to gets the content, from a
   // temporary file beside that file.
-  auto target = writeTarget(*path);
-  if (!target) return writeError(res, 400, "bad_path", target.err().text);
+  bool protectedLink = false;
+  auto target = writeTarget(*path, &protectedLink);
+  if (!target)
+    return writeError(res, protectedLink ? 403 : 400,
+                      protectedLink ? "permission_denied" : "bad_path", target.err().text);
+  const size_t slash = target->find_last_of('/');
   const std::string targetDir =
-      *target == *path ? dir : target->substr(0, std::max<size_t>(target->find_last_of('/'), 1));
+      *target == *path ? dir : target->substr(0, std::max<size_t>(slash, 1));
   struct stat st;
-  if (::stat(targetDir.c_str(), &st) < 0 || !S_ISDIR(st.st_mode))
-    return writeError(res, 400, "no_directory", "目录不存在：" + targetDir);
+  uniqueFd dirFd;
+  if (::stat(targetDir.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+    dirFd.reset(::open(targetDir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!dirFd.valid()) return writeError(res, 400, "no_directory", "目录不存在：" + targetDir);
 
-  tempFile temp(writes);
-  if (auto failed = createTemp(targetDir, temp, writes))
-    return writeError(res, 500, "temp_failed", failed->text);
+  stagedFile temp(dirFd.get(), targetDir, writes);
+  if (auto failed = temp.create()) return writeError(res, 500, "temp_failed", failed->text);
   auto fail = [&](int status, std::string_view code, const std::string& message) {
     temp.discard();
     writeError(res, status, code, message);
@@ -601,12 +695,14 @@ void server::handleWrite(request& req, response& res) {
   auto decoder = streamDecoder::make(*encoding);
   sha256Digest digest;
   bodyFacts facts;
-  status copied = receiveBody(req, temp.fd.get(), temp.name, decoder.get(),
+  status copied = receiveBody(req, temp.fd.get(), temp.path(), decoder.get(),
                               ifMatch ? &digest : nullptr, facts);
   const int64_t written = facts.written;
   if (facts.corrupt) return fail(400, "bad_request", "请求体解压失败：" + copied->text);
+  // The content is whole and synced: only now does it get a name.
+  if (!copied) copied = temp.link();
   status closed;
-  if (::close(temp.fd.release()) < 0) closed = sysError("close", temp.name, errno);
+  if (::close(temp.fd.release()) < 0) closed = sysError("close", temp.path(), errno);
   if (copied || closed) {
     return fail(500, "write_failed",
                 (copied ? copied->text : "<nil>") + " " + (closed ? closed->text : "<nil>"));
@@ -615,8 +711,8 @@ void server::handleWrite(request& req, response& res) {
   // The permission bits of what the target is now (set-user-ID, set-group-ID and sticky are
   // not carried over); a new file gets 0666 less the umask, as any program would create it.
   mode_t mode = ::stat(target->c_str(), &st) == 0 ? (st.st_mode & 0777) : newFileMode();
-  if (::chmod(temp.name.c_str(), mode) < 0)
-    return fail(500, "chmod_failed", sysError("chmod", temp.name, errno).text);
+  if (::chmod(temp.path().c_str(), mode) < 0)
+    return fail(500, "chmod_failed", sysError("chmod", temp.path(), errno).text);
   fsOutcome refused;
   {
     // From the check to the rename no other write through the helper replaces the target.
@@ -626,9 +722,9 @@ void server::handleWrite(request& req, response& res) {
       const deadline dl{req.stopToken(), [&req] { return req.cancelReason(); }};
       refused = checkIfMatch(*target, *path, *ifMatch, dl);
     }
-    if (!refused && ::rename(temp.name.c_str(), target->c_str()) < 0)
-      refused =
-          fsFailure{500, "rename_failed", sysError("rename", temp.name + " " + *target, errno).text};
+    if (!refused && ::rename(temp.path().c_str(), target->c_str()) < 0)
+      refused = fsFailure{500, "rename_failed",
+                          sysError("rename", temp.path() + " " + *target, errno).text};
   }
   if (refused) return fail(refused->status, refused->code, refused->message);
   temp.placed();

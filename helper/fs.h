@@ -106,7 +106,20 @@ status makeDirs(const std::string& dir);
 // exists or not. A relative link is read from the link's directory; the result is not cleaned
 // lexically (the kernel resolves its ".." as it resolves the link). Fails with
 // "readlink <path>: …", too many levels of links included.
-result<std::string> writeTarget(const std::string& path);
+// A link is followed only where the kernel itself would follow it for this process: with
+// fs.protected_symlinks on, a link in a sticky, world-writable directory (/tmp) must belong to
+// the helper's user or to the directory's owner. Another's link there fails with
+// "拒绝跟随共享目录中他人的符号链接：<link>" and sets `*protectedLink` when it is given.
+result<std::string> writeTarget(const std::string& path, bool* protectedLink = nullptr);
+
+// Opens what `name` in `dirFd` (or AT_FDCWD) leads to for reading, but only when it is a
+// regular file: the name is opened with O_PATH (plus `pathFlags`, e.g. O_NOFOLLOW) and
+// examined first, because opening a FIFO for reading releases a writer waiting on it and a
+// device may act on being opened. `st` describes what the name leads to. On success (0) `fd`
+// is open, non-blocking (a file with nothing to give yet, like /proc/kmsg, fails its read with
+// EAGAIN rather than holding the thread), only when `st` is a regular file. Otherwise the errno
+// of the call that failed.
+int openRegularAt(int dirFd, const char* name, int pathFlags, struct stat& st, uniqueFd& fd);
 
 // The mode of a file a write creates: 0666 less the process's umask.
 mode_t newFileMode();
@@ -130,6 +143,45 @@ class pendingWrites {
   mutex mu_;
   std::set<std::string> names_ GUARDED_BY(mu_);
   bool closed_ GUARDED_BY(mu_) = false;
+};
+
+// The file a write or a copy stages its content in before a rename makes it the target. Where
+// the file system allows, the file has no name while its content arrives (O_TMPFILE), so a
+// crash then leaves nothing behind; `link` names it ".pliv-tmp-<random>" right before the
+// rename. Elsewhere it has that name from the start. While it has a name it is listed in the
+// registry of unfinished writes, and it is removed on every way out unless it was placed.
+// `dirFd` (O_PATH is enough) must outlive the object. Not synchronised.
+class stagedFile {
+ public:
+  stagedFile(int dirFd, std::string dirPath, pendingWrites& registry)
+      : dirFd_(dirFd), dirPath_(std::move(dirPath)), registry_(registry) {}
+  stagedFile(const stagedFile&) = delete;
+  stagedFile& operator=(const stagedFile&) = delete;
+  ~stagedFile() { discard(); }
+
+  // Creates the file with mode 0600: "open <dir>/.pliv-tmp-…: …" on failure.
+  status create();
+  // Gives an unnamed file its temporary name; nothing to do for a named one.
+  status link();
+  // The temporary name within the directory, and the whole path; for an unnamed file, the name
+  // it will get.
+  const std::string& name() const { return name_; }
+  std::string path() const;
+  void discard();
+  // After the rename: the name is the target's now.
+  void placed();
+
+  uniqueFd fd;
+
+ private:
+  void pickName();
+
+  int dirFd_;
+  std::string dirPath_;
+  pendingWrites& registry_;
+  std::string name_;
+  bool unnamed_ = false;
+  bool registered_ = false;
 };
 
 // Serialises the writes to one target from the check of a conditional write to the rename, so

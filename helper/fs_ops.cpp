@@ -169,8 +169,30 @@ class remover {
         stack.pop_back();
         done.fd.reset();
         const int parent = stack.empty() ? parentFd : stack.back().fd.get();
-        if (::unlinkat(parent, done.name.c_str(), AT_REMOVEDIR) < 0)
-          return sysError("remove", done.path, errno);
+        if (::unlinkat(parent, done.name.c_str(), AT_REMOVEDIR) < 0) {
+          const int err = errno;
+          // Swapped for a link or a file while it was emptied: that goes, as itself.
+          if (err == ENOTDIR) {
+            if (auto failed = unlinkOne(parent, done.name.c_str(), done.path)) return failed;
+            continue;
+          }
+          if (err == ENOENT) continue;  // moved away meanwhile
+          // Entries that arrived since it was listed: listed again and taken apart, a few
+          // times, so a writer that never stops cannot keep the removal going for ever.
+          if ((err == ENOTEMPTY || err == EEXIST) && done.relisted < 8) {
+            uniqueFd again(::openat(parent, done.name.c_str(), dirFlags));
+            if (again.valid()) {
+              if (isMountRoot(again.get(), dev_)) return mountPoint(done.path);
+              frame retry{std::move(again), std::move(done.path), std::move(done.name), {}, 0,
+                          done.relisted + 1};
+              if (auto failed = readListing(retry.fd.get(), retry.path, retry.entries))
+                return failed;
+              stack.push_back(std::move(retry));
+              continue;
+            }
+          }
+          return sysError("remove", done.path, err);
+        }
         removed_++;
         continue;
       }
@@ -212,6 +234,7 @@ class remover {
     std::string name;  // in the directory below it on the stack
     listing entries;
     size_t next = 0;
+    int relisted = 0;
   };
 
   status unlinkOne(int dirFd, const char* name, const std::string& path) {
@@ -233,69 +256,74 @@ class remover {
 // ---------------------------------------------------------------------------------------------
 // copy
 
-// A temporary file "<dir>/.pliv-tmp-<random>" created relative to the open directory and listed
-// in the registry of unfinished writes while it exists; removed on every way out unless it was
-// renamed into place.
-class tempAt {
- public:
-  tempAt(int dirFd, pendingWrites& registry) : dirFd_(dirFd), registry_(registry) {}
-  ~tempAt() { discard(); }
-  status create(const std::string& dirPath) {
-    int err = EEXIST;
-    for (int attempt = 0; attempt < 10000; attempt++) {
-      uint32_t r = 0;
-      if (::getrandom(&r, sizeof r, 0) != sizeof r) r = static_cast<uint32_t>(::getpid() + attempt);
-      name = ".pliv-tmp-" + std::to_string(r);
-      int fd = ::openat(dirFd_, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-      if (fd >= 0) {
-        this->fd.reset(fd);
-        full_ = joinPath(dirPath, name);
-        if (!registry_.add(full_)) {  // the stop has cleared the registry already
-          discard();
-          return error{"helper 正在退出"};
+// Copies the data regions of the sparse file `src` (size `size`) into `dst` at the same
+// offsets and gives `dst` the full size: the holes stay holes, so the copy takes the space its
+// source takes, not its size. `copied` is the size.
+status copySparse(int src, int dst, int64_t size, const std::string& srcPath,
+                  const std::string& dstPath, const deadline& dl, int64_t& copied) {
+  constexpr size_t piece = 16 << 20;
+  std::unique_ptr<char[]> buf;
+  bool kernelCopy = true;
+  for (off_t at = 0;;) {
+    if (dl.passed()) return dl.err();
+    off_t data = ::lseek(src, at, SEEK_DATA);
+    if (data < 0 && errno == ENXIO) break;  // nothing but a hole to the end
+    if (data < 0) return sysError("seek", srcPath, errno);
+    off_t hole = ::lseek(src, data, SEEK_HOLE);
+    if (hole < 0) return sysError("seek", srcPath, errno);
+    for (at = data; at < hole;) {
+      if (dl.passed()) return dl.err();
+      const size_t want = static_cast<size_t>(std::min<off_t>(hole - at, piece));
+      ssize_t n;
+      if (kernelCopy) {
+        loff_t in = at, out = at;
+        n = ::copy_file_range(src, &in, dst, &out, want, 0);
+        if (n < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP ||
+                      errno == EBADF)) {
+          kernelCopy = false;
+          continue;
         }
-        return {};
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return sysError("copy", srcPath + " " + dstPath, errno);
+      } else {
+        if (!buf) buf = std::make_unique<char[]>(1 << 20);
+        n = ::pread(src, buf.get(), std::min<size_t>(want, 1 << 20), at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return sysError("read", srcPath, errno);
+        for (ssize_t off = 0; off < n;) {
+          ssize_t w = ::pwrite(dst, buf.get() + off, static_cast<size_t>(n - off), at + off);
+          if (w < 0 && errno == EINTR) continue;
+          if (w < 0) return sysError("write", dstPath, errno);
+          off += w;
+        }
       }
-      err = errno;
-      if (err != EEXIST) break;
+      if (n == 0) break;  // the file shrank under us
+      at += n;
     }
-    std::string failedName = joinPath(dirPath, name);
-    name.clear();
-    return sysError("open", failedName, err);
+    if (at < hole) break;
   }
-  void discard() {
-    fd.reset();
-    if (!name.empty()) {
-      ::unlinkat(dirFd_, name.c_str(), 0);
-      registry_.remove(full_);
-    }
-    name.clear();
-  }
-  // After the rename: the name is the target's now.
-  void placed() {
-    registry_.remove(full_);
-    name.clear();
-  }
-  std::string name;
-  uniqueFd fd;
-
- private:
-  int dirFd_;
-  pendingWrites& registry_;
-  std::string full_;
-};
+  struct stat st;
+  if (::fstat(src, &st) == 0 && st.st_size > size) size = st.st_size;
+  if (::ftruncate(dst, size) < 0) return sysError("truncate", dstPath, errno);
+  copied = size;
+  return {};
+}
 
 // Copies what `src` holds from its start into `dst`: a reflink where the file system shares
 // blocks, else copy_file_range (the kernel copies without a trip through this process), else
-// plain reads and writes. Writeback starts every few megabytes so the final fsync is short.
-status copyContent(int src, int dst, const std::string& srcPath, const std::string& dstPath,
-                   const deadline& dl, int64_t& copied) {
+// plain reads and writes; a file with holes by its data regions only. Writeback starts every
+// few megabytes so the final fsync is short.
+status copyContent(int src, int dst, const struct stat& srcSt, const std::string& srcPath,
+                   const std::string& dstPath, const deadline& dl, int64_t& copied) {
   if (::ioctl(dst, FICLONE, src) == 0) {
     struct stat st;
     if (::fstat(dst, &st) < 0) return sysError("stat", dstPath, errno);
     copied = st.st_size;
     return {};
   }
+  // Fewer blocks than its size needs: the file has holes.
+  if (srcSt.st_size > 0 && srcSt.st_blocks * 512 < srcSt.st_size)
+    return copySparse(src, dst, srcSt.st_size, srcPath, dstPath, dl, copied);
   constexpr size_t piece = 16 << 20;
   constexpr int64_t flushEvery = 32 << 20;
   int64_t flushed = 0;
@@ -345,17 +373,18 @@ class copier {
   status copyFile(int src, const struct stat& st, const std::string& srcPath, int dstDir,
                   const std::string& dstDirPath, const std::string& name, bool& exists) {
     const std::string dstPath = joinPath(dstDirPath, name);
-    tempAt temp(dstDir, writes_);
-    if (auto failed = temp.create(dstDirPath)) return failed;
-    const std::string tempPath = joinPath(dstDirPath, temp.name);
+    stagedFile temp(dstDir, dstDirPath, writes_);
+    if (auto failed = temp.create()) return failed;
+    const std::string tempPath = temp.path();
     int64_t copied = 0;
-    if (auto failed = copyContent(src, temp.fd.get(), srcPath, tempPath, dl_, copied))
+    if (auto failed = copyContent(src, temp.fd.get(), st, srcPath, tempPath, dl_, copied))
       return failed;
     if (::fchmod(temp.fd.get(), st.st_mode & 0777) < 0)
       return sysError("chmod", tempPath, errno);
     if (::fsync(temp.fd.get()) < 0) return sysError("fsync", tempPath, errno);
+    if (auto failed = temp.link()) return failed;
     if (::close(temp.fd.release()) < 0) return sysError("close", tempPath, errno);
-    if (::renameat2(dstDir, temp.name.c_str(), dstDir, name.c_str(),
+    if (::renameat2(dstDir, temp.name().c_str(), dstDir, name.c_str(),
                     overwrite_ ? 0 : RENAME_NOREPLACE) < 0) {
       int err = errno;
       exists = err == EEXIST;
@@ -371,6 +400,27 @@ class copier {
   status copyTree(uniqueFd src, const std::string& srcPath, int dstParent,
                   const std::string& dstPath, const std::string& name) {
     std::vector<frame> stack;
+    status failed = copyTreeFrom(std::move(src), srcPath, dstParent, dstPath, name, stack);
+    // Cut short: the directories still open were made 0700 to keep others out while they
+    // filled; they get their source's modes all the same.
+    for (auto it = stack.rbegin(); it != stack.rend(); ++it)
+      ::fchmod(it->dst.get(), it->mode & 0777);
+    return failed;
+  }
+
+ private:
+  struct frame {
+    uniqueFd src, dst;
+    std::string srcPath, dstPath;
+    mode_t mode = 0;
+    listing entries;
+    size_t next = 0;
+  };
+
+  // The work of copyTree; what is left on `stack` when it returns was not finished.
+  status copyTreeFrom(uniqueFd src, const std::string& srcPath, int dstParent,
+                      const std::string& dstPath, const std::string& name,
+                      std::vector<frame>& stack) {
     {
       frame root;
       if (auto failed = enter(std::move(src), srcPath, dstParent, dstPath, name, root))
@@ -403,17 +453,13 @@ class copier {
           return failed;
         stack.push_back(std::move(next));
       } else if (type == DT_REG) {
-        uniqueFd f(::openat(top.src.get(), child,
-                            O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-        if (!f.valid()) {
-          if (errno == ENOENT) continue;
-          return sysError("open", childSrc, errno);
-        }
         struct stat st;
-        if (::fstat(f.get(), &st) < 0) return sysError("stat", childSrc, errno);
-        if (!S_ISREG(st.st_mode)) continue;  // swapped since it was listed
-        int flags = ::fcntl(f.get(), F_GETFL);
-        if (flags >= 0) ::fcntl(f.get(), F_SETFL, flags & ~O_NONBLOCK);
+        uniqueFd f;
+        if (int err = openRegularAt(top.src.get(), child, O_NOFOLLOW, st, f)) {
+          if (err == ENOENT) continue;
+          return sysError("open", childSrc, err);
+        }
+        if (!f.valid()) continue;  // swapped since it was listed
         bool exists = false;
         if (auto failed = copyFile(f.get(), st, childSrc, top.dst.get(), top.dstPath, child, exists))
           return failed;
@@ -426,32 +472,32 @@ class copier {
     return {};
   }
 
- private:
-  struct frame {
-    uniqueFd src, dst;
-    std::string srcPath, dstPath;
-    mode_t mode = 0;
-    listing entries;
-    size_t next = 0;
-  };
-
   // Creates (or, overwriting, reuses) the destination directory and lists the source.
   status enter(uniqueFd src, const std::string& srcPath, int dstParent,
                const std::string& dstPath, const std::string& name, frame& out) {
     struct stat st;
     if (::fstat(src.get(), &st) < 0) return sysError("stat", srcPath, errno);
-    if (::mkdirat(dstParent, name.c_str(), 0700) < 0) {
+    const bool made = ::mkdirat(dstParent, name.c_str(), 0700) == 0;
+    if (!made) {
       int err = errno;
       if (!(err == EEXIST && overwrite_)) return sysError("mkdir", dstPath, err);
     }
     uniqueFd dst(::openat(dstParent, name.c_str(), dirFlags));
-    if (!dst.valid()) return sysError("open", dstPath, errno);
+    if (!dst.valid()) {
+      const int err = errno;
+      if (made) ::fchmodat(dstParent, name.c_str(), st.st_mode & 0777, 0);
+      return sysError("open", dstPath, err);
+    }
     out.src = std::move(src);
     out.dst = std::move(dst);
     out.srcPath = srcPath;
     out.dstPath = dstPath;
     out.mode = st.st_mode;
-    return readListing(out.src.get(), srcPath, out.entries, true);
+    if (auto failed = readListing(out.src.get(), srcPath, out.entries, true)) {
+      ::fchmod(out.dst.get(), out.mode & 0777);  // never pushed: copyTree cannot see it
+      return failed;
+    }
+    return {};
   }
 
   status copyLink(int srcDir, const char* name, const std::string& srcPath, int dstDir,
@@ -543,6 +589,40 @@ fsOutcome makeDirectory(const std::string& path, bool parents, bool& created) {
   return failed(500, "mkdir_failed", sysError("mkdir", path, err).text);
 }
 
+namespace {
+
+enum class guarded { none, root, home, homeAncestor };
+
+// Whether `path`, which `st` (not following a final link) describes, is the root, HOME or a
+// directory that holds HOME: by name, and for a directory by identity too, whatever the path
+// that names it (HOME's own spelling and its real path both count).
+guarded guardedDirectory(const std::string& path, const struct stat& st) {
+  const char* env = std::getenv("HOME");
+  std::vector<std::string> homes;
+  if (env && *env && env[0] == '/') {
+    homes.push_back(cleanPath(env));
+    if (std::string real = realPath(env); !real.empty() && real != homes[0]) homes.push_back(real);
+  }
+  for (const auto& home : homes) {
+    if (path == home) return guarded::home;
+    if (path != "/" && pathWithin(home, path)) return guarded::homeAncestor;
+  }
+  if (!S_ISDIR(st.st_mode)) return guarded::none;
+  auto same = [&](const std::string& p) {
+    struct stat g;
+    return ::stat(p.c_str(), &g) == 0 && g.st_dev == st.st_dev && g.st_ino == st.st_ino;
+  };
+  if (same("/")) return guarded::root;
+  for (const auto& home : homes) {
+    if (same(home)) return guarded::home;
+    for (std::string up = parentDir(home); up != "/"; up = parentDir(up))
+      if (same(up)) return guarded::homeAncestor;
+  }
+  return guarded::none;
+}
+
+}  // namespace
+
 fsOutcome removePath(const std::string& path, bool recursive, const deadline& dl,
                      int64_t& removed) {
   removed = 0;
@@ -559,17 +639,10 @@ fsOutcome removePath(const std::string& path, bool recursive, const deadline& dl
     if (errno == ENOENT) return failed(404, "not_found", "路径不存在：" + path);
     return failed(500, "remove_failed", sysError("stat", path, errno).text);
   }
-  const char* home = std::getenv("HOME");
-  if (home && *home && path == cleanPath(home)) return failed(400, "refused", "拒绝删除 HOME 目录");
-  if (S_ISDIR(st.st_mode)) {
-    // The root and HOME are refused whatever the path that names them.
-    for (const char* guarded : {"/", home}) {
-      struct stat g;
-      if (guarded && *guarded && ::stat(guarded, &g) == 0 && g.st_dev == st.st_dev &&
-          g.st_ino == st.st_ino)
-        return failed(400, "refused", std::string(guarded) == "/" ? "拒绝删除根目录"
-                                                                   : "拒绝删除 HOME 目录");
-    }
+  if (const guarded refusal = guardedDirectory(path, st); refusal != guarded::none) {
+    static constexpr const char* texts[] = {"", "拒绝删除根目录", "拒绝删除 HOME 目录",
+                                            "拒绝删除 HOME 的上级目录"};
+    return failed(400, "refused", texts[static_cast<int>(refusal)]);
   }
   if (!S_ISDIR(st.st_mode)) {
     if (::unlinkat(parent.get(), name.c_str(), 0) < 0) {
@@ -610,8 +683,13 @@ bool targetWithin(const std::string& to, const std::string& from) {
 
 fsOutcome renamePath(const std::string& from, const std::string& to, bool overwrite) {
   struct stat st;
-  const bool fromIsDir = ::lstat(from.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-  if (from == "/" || to == "/" || (fromIsDir && from != to && targetWithin(to, from)))
+  const bool fromExists = ::lstat(from.c_str(), &st) == 0;
+  const bool fromIsDir = fromExists && S_ISDIR(st.st_mode);
+  const guarded keep = fromExists && from != "/" ? guardedDirectory(from, st) : guarded::none;
+  if (keep == guarded::home) return failed(400, "refused", "拒绝移动 HOME 目录");
+  if (keep == guarded::homeAncestor) return failed(400, "refused", "拒绝移动 HOME 的上级目录");
+  if (from == "/" || to == "/" || keep == guarded::root ||
+      (fromIsDir && from != to && targetWithin(to, from)))
     return failed(400, "refused", "不能把目录移到它自身之内：" + to);
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), overwrite ? 0 : RENAME_NOREPLACE) == 0)
     return {};
@@ -630,43 +708,59 @@ fsOutcome renamePath(const std::string& from, const std::string& to, bool overwr
 fsOutcome copyPath(const std::string& from, const std::string& to, bool overwrite,
                    bool recursive, const deadline& dl, pendingWrites& writes, copyCount& count) {
   count = {};
-  uniqueFd src(::open(from.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!src.valid()) {
-    if (errno == ENOENT) return failed(404, "not_found", "路径不存在：" + from);
-    return failed(500, "copy_failed", sysError("open", from, errno).text);
-  }
+  // A regular file is opened for reading, a directory for listing; anything else never is.
   struct stat st;
-  if (::fstat(src.get(), &st) < 0) return failed(500, "copy_failed", sysError("stat", from, errno).text);
+  uniqueFd src;
+  if (int err = openRegularAt(AT_FDCWD, from.c_str(), 0, st, src)) {
+    if (err == ENOENT) return failed(404, "not_found", "路径不存在：" + from);
+    return failed(500, "copy_failed", sysError("open", from, err).text);
+  }
   const bool isDir = S_ISDIR(st.st_mode);
   if (isDir && !recursive) return failed(400, "is_directory", "复制目录需要 recursive：" + from);
   if (!isDir && !S_ISREG(st.st_mode))
-    return failed(400, "bad_request", "只能复制普通文件和目录：" + from);
+    return failed(400, "not_regular_file", "只能复制普通文件和目录：" + from);
   if (to == "/" || (isDir ? targetWithin(to, from) : from == to))
     return failed(400, "refused", "目标不能是源本身或在源目录之内：" + to);
-  const std::string dir = parentDir(to);
+  std::string dir = parentDir(to);
   uniqueFd dstDir(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dstDir.valid()) {
     if (errno == ENOENT || errno == ENOTDIR) return failed(400, "no_directory", "目录不存在：" + dir);
     return failed(500, "copy_failed", sysError("open", dir, errno).text);
   }
-  const std::string name = baseName(to);
+  std::string name = baseName(to);
   struct stat existing;
-  if (!overwrite && ::fstatat(dstDir.get(), name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0)
-    return failed(409, "exists", "目标已存在：" + to);
+  const bool taken = ::fstatat(dstDir.get(), name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0;
+  if (!overwrite && taken) return failed(409, "exists", "目标已存在：" + to);
 
   copier c(dl, overwrite, writes, count);
+  if (!isDir && taken && S_ISLNK(existing.st_mode)) {
+    // As a write does: the link stays and the file it leads to gets the copy.
+    bool protectedLink = false;
+    auto target = writeTarget(to, &protectedLink);
+    if (!target)
+      return protectedLink ? failed(403, "permission_denied", target.err().text)
+                           : failed(400, "bad_path", target.err().text);
+    const size_t slash = target->find_last_of('/');
+    dir = target->substr(0, std::max<size_t>(slash, 1));
+    name = target->substr(slash + 1);
+    dstDir.reset(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dstDir.valid()) {
+      if (errno == ENOENT || errno == ENOTDIR)
+        return failed(400, "no_directory", "目录不存在：" + dir);
+      return failed(500, "copy_failed", sysError("open", dir, errno).text);
+    }
+  }
   if (!isDir) {
-    int flags = ::fcntl(src.get(), F_GETFL);
-    if (flags >= 0) ::fcntl(src.get(), F_SETFL, flags & ~O_NONBLOCK);
     bool exists = false;
     if (auto failure = c.copyFile(src.get(), st, from, dstDir.get(), dir, name, exists))
       return exists ? failed(409, "exists", "目标已存在：" + to)
                     : failed(500, "copy_failed", failure->text);
   } else {
     // The tree is read relative to descriptors; its root is opened again without following a
-    // final link, as every directory below it is.
+    // final link, as every directory below it is (a link named in `from` itself is followed).
     uniqueFd root(::open(from.c_str(), dirFlags));
-    if (!root.valid()) root = std::move(src);
+    if (!root.valid()) root.reset(::open(from.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!root.valid()) return failed(500, "copy_failed", sysError("open", from, errno).text);
     if (auto failure = c.copyTree(std::move(root), from, dstDir.get(), to, name))
       return failed(500, "copy_failed", failure->text);
   }
@@ -682,9 +776,10 @@ hashEntry hashPath(std::string_view text, const deadline& dl) {
     return e;
   }
   e.path = std::move(*clean);
+  // Only a regular file is opened for reading: opening a FIFO would release its writer.
   struct stat st;
-  uniqueFd fd(::open(e.path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!fd.valid() || ::fstat(fd.get(), &st) < 0) {
+  uniqueFd fd;
+  if (openRegularAt(AT_FDCWD, e.path.c_str(), 0, st, fd) != 0) {
     // A dangling link or an unreadable file still exists; it has no digest.
     if (::lstat(e.path.c_str(), &st) < 0) return e;
     e.exists = true;
@@ -695,9 +790,7 @@ hashEntry hashPath(std::string_view text, const deadline& dl) {
   e.exists = true;
   e.size = st.st_size;
   e.modifiedAt = modifiedMillis(st);
-  if (!S_ISREG(st.st_mode)) return e;
-  int flags = ::fcntl(fd.get(), F_GETFL);
-  if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+  if (!fd.valid()) return e;
   auto digest = sha256OfFile(fd.get(), e.path, dl);
   if (digest) e.sha256 = std::move(*digest);
   return e;

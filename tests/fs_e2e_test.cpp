@@ -48,6 +48,19 @@ std::vector<std::string> tempFiles(const std::string& dir) {
   return out;
 }
 
+// The files in `dir` that process `pid` holds open while staging a write: unnamed ones (the
+// kernel shows them as "<dir>/#<inode> (deleted)") and named temporary files.
+std::vector<std::string> stagedFiles(pid_t pid, const std::string& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    const std::string target = fs::read_symlink(e.path(), ec).string();
+    if (target.rfind(dir + "/#", 0) == 0 || target.rfind(dir + "/.pliv-tmp-", 0) == 0)
+      out.push_back(target);
+  }
+  return out;
+}
+
 mode_t modeOf(const std::string& path) {
   struct stat st {};
   ::lstat(path.c_str(), &st);
@@ -596,9 +609,10 @@ TEST_F(fsE2E, writeBodyThatBreaksOffKeepsTheOldContent) {
   {
     httpClient c(helper.port());
     c.sendRaw(head + "Content-Length: 1000\r\n\r\n" + std::string(500, 'x'));
-    EXPECT_TRUE(waitFor([&] { return !tempFiles(dir.path()).empty(); }));
+    EXPECT_TRUE(waitFor([&] { return !stagedFiles(helper.pid(), dir.path()).empty(); }));
   }
-  EXPECT_TRUE(waitFor([&] { return tempFiles(dir.path()).empty(); }));
+  EXPECT_TRUE(waitFor([&] { return stagedFiles(helper.pid(), dir.path()).empty(); }));
+  EXPECT_TRUE(tempFiles(dir.path()).empty());
   EXPECT_EQ(readFile(target), "old content");
   EXPECT_EQ(helper.get("/v1/heartbeat").status, 200);
 }
@@ -667,8 +681,11 @@ TEST_F(fsE2E, writeSyncsTheDirectoryAfterTheRenameAndOnlyLogsItsFailure) {
   const std::string tid = text.substr(lineStart, text.find(' ', lineStart) - lineStart);
   auto calls = callsOfThread(text, tid);
   ASSERT_EQ(calls.size(), 3u) << text;
+  // First the staged file's: unnamed ("#<inode> (deleted)") or named where that cannot be.
   EXPECT_EQ(calls[0].rfind("fsync(", 0), 0u) << calls[0];
-  EXPECT_NE(calls[0].find(".pliv-tmp-"), std::string::npos) << calls[0];
+  EXPECT_TRUE(calls[0].find("<" + dir.path() + "/#") != std::string::npos ||
+              calls[0].find("<" + dir.path() + "/.pliv-tmp-") != std::string::npos)
+      << calls[0];
   EXPECT_NE(calls[1].find("\"" + target + "\") = 0"), std::string::npos) << calls[1];
   EXPECT_EQ(calls[2].rfind("fsync(", 0), 0u) << calls[2];
   EXPECT_NE(calls[2].find("<" + dir.path() + ">)"), std::string::npos) << calls[2];
@@ -681,8 +698,86 @@ TEST_F(fsE2E, stopRemovesTheFileOfAWriteStillReceivingItsBody) {
   httpClient c(helper.port());
   c.sendRaw("POST /v1/fs/write?path=" + percent(target) + " HTTP/1.1\r\nAuthorization: Bearer " +
             helperProcess::token + "\r\nContent-Length: 1000\r\n\r\n" + std::string(500, 'x'));
-  ASSERT_TRUE(waitFor([&] { return !tempFiles(dir.path()).empty(); }));
+  ASSERT_TRUE(waitFor([&] { return !stagedFiles(helper.pid(), dir.path()).empty(); }));
   EXPECT_EQ(helper.signalAndWait(SIGTERM), 0);
+  EXPECT_EQ(tempFiles(dir.path()), std::vector<std::string>{});
+  EXPECT_EQ(readFile(target), "old content");
+}
+
+// Sets /proc/sys/fs/protected_symlinks for a scope and puts the host's value back.
+class protectedSymlinks {
+ public:
+  explicit protectedSymlinks(const std::string& value) {
+    old_ = readFile(path);
+    set_ = !old_.empty() && write(value);
+  }
+  ~protectedSymlinks() {
+    if (set_) write(old_);
+  }
+  bool set() const { return set_; }
+
+ private:
+  static constexpr const char* path = "/proc/sys/fs/protected_symlinks";
+  static bool write(const std::string& value) {
+    uniqueFd fd(::open(path, O_WRONLY | O_CLOEXEC));
+    return fd.valid() && ::write(fd.get(), value.data(), value.size()) == ssize_t(value.size());
+  }
+  std::string old_;
+  bool set_ = false;
+};
+
+TEST_F(fsE2E, aLinkPlantedInASharedDirectoryIsNotFollowed) {
+  protectedSymlinks on("1");
+  if (!on.set()) GTEST_SKIP() << "fs.protected_symlinks cannot be set here (needs root)";
+  // A sticky, world-writable directory like /tmp; another user's link in it leads to our file.
+  const std::string shared = dir.path("shared");
+  ASSERT_EQ(::mkdir(shared.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  const std::string ours = dir.write("bashrc", "precious", 0644);
+  const std::string planted = shared + "/notes.txt";
+  ASSERT_EQ(::symlink(ours.c_str(), planted.c_str()), 0);
+  ASSERT_EQ(::lchown(planted.c_str(), 65534, 65534), 0);
+  {
+    uniqueFd fd(::open(planted.c_str(), O_WRONLY | O_CLOEXEC));
+    if (fd.valid() || errno != EACCES) GTEST_SKIP() << "the kernel follows the link here itself";
+  }
+  const std::string src = dir.write("src", "replaced");
+  const std::string refusal = "permission_denied: 拒绝跟随共享目录中他人的符号链接：" + planted;
+
+  auto r = write(planted, "replaced");
+  EXPECT_EQ(r.status, 403);
+  EXPECT_EQ(failure(r), refusal);
+  r = call("/v1/fs/copy",
+           "{\"from\":" + quote(src) + ",\"to\":" + quote(planted) + ",\"overwrite\":true}");
+  EXPECT_EQ(r.status, 403);
+  EXPECT_EQ(failure(r), refusal);
+  // A link to the planted one, in a directory of ours, meets the same rule on the way.
+  fs::create_symlink(planted, dir.path("via"));
+  r = write(dir.path("via"), "replaced");
+  EXPECT_EQ(r.status, 403);
+  EXPECT_EQ(failure(r), refusal);
+  EXPECT_EQ(readFile(ours), "precious");
+  EXPECT_TRUE(fs::is_symlink(planted));
+
+  // Our own link there is followed, as the kernel follows it.
+  const std::string own = shared + "/own.txt";
+  ASSERT_EQ(::symlink(ours.c_str(), own.c_str()), 0);
+  r = write(own, "by our own link");
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(readFile(ours), "by our own link");
+  EXPECT_TRUE(fs::is_symlink(own));
+  EXPECT_TRUE(tempFiles(shared).empty());
+  EXPECT_TRUE(tempFiles(dir.path()).empty());
+}
+
+TEST_F(fsE2E, aHelperKilledMidWriteLeavesNoTemporaryFile) {
+  const std::string target = dir.write("f", "old content");
+  httpClient c(helper.port());
+  c.sendRaw("POST /v1/fs/write?path=" + percent(target) + " HTTP/1.1\r\nAuthorization: Bearer " +
+            helperProcess::token + "\r\nContent-Length: 16777216\r\n\r\n" +
+            std::string(4 << 20, 'x'));
+  ASSERT_TRUE(waitFor([&] { return !stagedFiles(helper.pid(), dir.path()).empty(); }));
+  EXPECT_EQ(helper.signalAndWait(SIGKILL), 128 + SIGKILL);
   EXPECT_EQ(tempFiles(dir.path()), std::vector<std::string>{});
   EXPECT_EQ(readFile(target), "old content");
 }

@@ -1,12 +1,17 @@
 // File management through the running binary: mkdir, remove, rename, copy and hash.
+#include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <boost/json.hpp>
@@ -73,6 +78,56 @@ class tmpfsMount {
  private:
   std::string dir_;
   bool mounted_ = false;
+};
+
+// A writer blocked opening a FIFO until some reader opens it, as `echo x > fifo` is. What it
+// writes is read back by `drain`, which also releases it.
+class fifoWriter {
+ public:
+  fifoWriter(const std::string& path, std::string data) : path_(path), data_(std::move(data)) {
+    ::mkfifo(path.c_str(), 0600);
+    std::signal(SIGPIPE, SIG_IGN);  // a reader that let it go without reading ends its write
+    thread_ = std::thread([this] {
+      tid_ = static_cast<pid_t>(::syscall(SYS_gettid));
+      int fd = ::open(path_.c_str(), O_WRONLY | O_CLOEXEC);
+      released_ = true;
+      if (fd < 0) return;
+      if (::write(fd, data_.data(), data_.size()) < 0) {
+      }
+      ::close(fd);
+    });
+  }
+  ~fifoWriter() {
+    if (!released_) drain();
+    thread_.join();
+  }
+  // Whether the writer sits in its open now.
+  bool waitingInOpen() const {
+    const pid_t tid = tid_.load();
+    if (tid == 0) return false;
+    const std::string call = readFile("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    return call.rfind(std::to_string(SYS_openat) + " ", 0) == 0;
+  }
+  bool released() const { return released_; }
+  // Opens the FIFO for reading and returns what the writer wrote.
+  std::string drain() {
+    uniqueFd fd(::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    std::string got;
+    char buf[256];
+    for (int i = 0; i < 100 && got.size() < data_.size(); i++) {
+      pollfd p{fd.get(), POLLIN, 0};
+      ::poll(&p, 1, 50);
+      ssize_t n = ::read(fd.get(), buf, sizeof buf);
+      if (n > 0) got.append(buf, static_cast<size_t>(n));
+    }
+    return got;
+  }
+
+ private:
+  std::string path_, data_;
+  std::thread thread_;
+  std::atomic<pid_t> tid_{0};
+  std::atomic<bool> released_{false};
 };
 
 class fsOpsE2E : public ::testing::Test {
@@ -382,6 +437,199 @@ TEST_F(fsOpsE2E, hashTakesOneTo512Paths) {
   EXPECT_EQ(outcome(call("/v1/fs/hash", "{\"paths\":[]}")), "400 bad_request: paths 不能为空");
   EXPECT_EQ(outcome(call("/v1/fs/hash", "{}")), "400 bad_request: paths 不能为空");
   EXPECT_EQ(outcome(call("/v1/fs/hash", many)), "400 bad_request: 一次最多 512 个路径");
+}
+
+TEST_F(fsOpsE2E, hashCopyAndIfMatchLeaveAFifoAndItsWaitingWriterAlone) {
+  fifoWriter writer(at("fifo"), "the writer's data");
+  ASSERT_TRUE(waitFor([&] { return writer.waitingInOpen(); }));
+
+  auto r = call("/v1/fs/hash", "{\"paths\":[" + q("fifo") + "]}");
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto item = bj::parse(r.body).at("items").at(0);
+  EXPECT_EQ(item.at("sha256"), "");
+  EXPECT_EQ(item.at("exists"), true);
+
+  EXPECT_EQ(outcome(call("/v1/fs/copy", "{\"from\":" + q("fifo") + ",\"to\":" + q("copy") + "}")),
+            "400 not_regular_file: 只能复制普通文件和目录：" + at("fifo"));
+  EXPECT_FALSE(exists(at("copy")));
+
+  const std::string digest(64, '0');
+  r = helper.get("/v1/fs/write?path=" + at("fifo") + "&ifMatch=" + digest, "new", "POST");
+  EXPECT_EQ(outcome(r), "412 precondition_failed: 文件内容已变：" + at("fifo"));
+
+  // Had any of them opened the FIFO for reading, the writer would be on its way by now.
+  EXPECT_FALSE(waitFor([&] { return writer.released(); }, 300ms));
+  EXPECT_TRUE(writer.waitingInOpen());
+  EXPECT_EQ(writer.drain(), "the writer's data");
+  EXPECT_TRUE(tempFiles(dir.path()).empty());
+}
+
+TEST_F(fsOpsE2E, hashAndCopyOfAFileWhoseReadBlocksAnswer) {
+  // /proc/kmsg says it is a regular file of size 0, and a read waits for the next kernel message.
+  uniqueFd probe(::open("/proc/kmsg", O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!probe.valid()) GTEST_SKIP() << "/proc/kmsg cannot be read here (needs root)";
+  probe.reset();
+  // Other readers (a system logger) may take messages meanwhile: only the answer counts.
+  auto r = call("/v1/fs/hash", "{\"paths\":[\"/proc/kmsg\"]}");
+  ASSERT_EQ(r.status, 200) << "no answer: the read blocked";
+  EXPECT_EQ(bj::parse(r.body).at("items").at(0).at("exists"), true);
+  r = call("/v1/fs/copy", "{\"from\":\"/proc/kmsg\",\"to\":" + q("kmsg") + "}");
+  EXPECT_NE(r.status, 0) << "no answer: the read blocked";
+  EXPECT_TRUE(tempFiles(dir.path()).empty());
+  EXPECT_EQ(helper.get("/v1/heartbeat").status, 200);
+}
+
+TEST_F(fsOpsE2E, copyOfASparseFileKeepsItsHoles) {
+  const std::string src = at("sparse");
+  {
+    uniqueFd fd(::open(src.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    ASSERT_TRUE(fd.valid());
+    ASSERT_EQ(::ftruncate(fd.get(), off_t(1) << 30), 0);
+    for (off_t at : {off_t(0), off_t(300) << 20, (off_t(1) << 30) - 4096}) {
+      const std::string block(4096, static_cast<char>('a' + at % 26));
+      ASSERT_EQ(::pwrite(fd.get(), block.data(), block.size(), at), 4096);
+    }
+  }
+  struct stat ss {};
+  ASSERT_EQ(::stat(src.c_str(), &ss), 0);
+  if (ss.st_blocks * 512 >= ss.st_size) GTEST_SKIP() << "this file system keeps no holes";
+
+  auto r = call("/v1/fs/copy", "{\"from\":" + q("sparse") + ",\"to\":" + q("copy") + "}");
+  ASSERT_EQ(outcome(r), "200 {\"bytes\":1073741824,\"files\":1,\"from\":" + q("sparse") +
+                            ",\"to\":" + q("copy") + "}");
+  struct stat cs {};
+  ASSERT_EQ(::stat(at("copy").c_str(), &cs), 0);
+  EXPECT_EQ(cs.st_size, ss.st_size);
+  // Allocated space close to the source's (a file system may round a region up), far from 1 GiB.
+  EXPECT_LE(cs.st_blocks, ss.st_blocks + 2048) << "source " << ss.st_blocks << " blocks";
+  uniqueFd a(::open(src.c_str(), O_RDONLY | O_CLOEXEC)),
+      b(::open(at("copy").c_str(), O_RDONLY | O_CLOEXEC));
+  for (off_t at : {off_t(0), off_t(300) << 20, (off_t(1) << 30) - 4096, off_t(5) << 20}) {
+    std::string x(4096, '\0'), y(4096, '\1');
+    ASSERT_EQ(::pread(a.get(), x.data(), x.size(), at), 4096);
+    ASSERT_EQ(::pread(b.get(), y.data(), y.size(), at), 4096);
+    EXPECT_TRUE(x == y) << "at " << at;
+  }
+  EXPECT_TRUE(tempFiles(dir.path()).empty());
+}
+
+TEST_F(fsOpsE2E, aTreeCopyCutShortLeavesItsDirectoriesWithTheSourcesModes) {
+  tmpfsMount small(at("small"), "size=256k");
+  if (!small.mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
+  // Copied in name order: a/ and b/ are done, c/ holds the file that does not fit, d/ is never
+  // reached.
+  dir.write("tree/a/f", "a");
+  dir.write("tree/b/sub/f", "b");
+  dir.write("tree/c/big", std::string(1 << 20, 'c'));
+  dir.write("tree/d/f", "d");
+  struct {
+    const char* dir;
+    mode_t mode;
+  } modes[] = {
+      {"tree", 0751}, {"tree/a", 0755}, {"tree/b", 0750}, {"tree/b/sub", 0705}, {"tree/c", 0710}};
+  for (auto& m : modes) ::chmod(at(m.dir).c_str(), m.mode);
+  auto r = call("/v1/fs/copy",
+                "{\"from\":" + q("tree") + ",\"to\":" + q("small/tree") + ",\"recursive\":true}");
+  ASSERT_EQ(r.status, 500) << r.body;
+  for (auto& m : modes) {
+    const std::string copied = at("small/" + std::string(m.dir));
+    ASSERT_TRUE(fs::is_directory(copied)) << copied;
+    EXPECT_EQ(modeOf(copied), m.mode) << copied;
+  }
+  EXPECT_FALSE(exists(at("small/tree/d")));
+  EXPECT_TRUE(tempFiles(at("small")).empty());
+}
+
+TEST_F(fsOpsE2E, copyOntoALinkReplacesWhatItLeadsTo) {
+  dir.write("src", "new content", 0640);
+  const std::string pointee = dir.write("real/file", "old", 0600);
+  fs::create_symlink("real/file", at("link"));
+  fs::create_symlink("real/absent", at("dangling"));
+  auto body = [&](const std::string& to) {
+    return "{\"from\":" + q("src") + ",\"to\":" + q(to) + ",\"overwrite\":true}";
+  };
+  EXPECT_EQ(outcome(call("/v1/fs/copy", body("link"))),
+            "200 {\"bytes\":11,\"files\":1,\"from\":" + q("src") + ",\"to\":" + q("link") + "}");
+  EXPECT_TRUE(fs::is_symlink(at("link")));
+  EXPECT_EQ(readFile(pointee), "new content");
+  EXPECT_EQ(modeOf(pointee), 0640u);
+  EXPECT_EQ(call("/v1/fs/copy", body("dangling")).status, 200);
+  EXPECT_TRUE(fs::is_symlink(at("dangling")));
+  EXPECT_EQ(readFile(at("real/absent")), "new content");
+  // Without overwrite the link is what exists.
+  EXPECT_EQ(outcome(call("/v1/fs/copy", "{\"from\":" + q("src") + ",\"to\":" + q("link") + "}")),
+            "409 exists: 目标已存在：" + at("link"));
+  EXPECT_TRUE(tempFiles(dir.path()).empty());
+}
+
+// HOME, every directory above it and the root are kept. HOME lies deep in a scratch directory
+// for this helper, so that the directories above it that the cases name are scratch too: a
+// helper without the guard would remove or move nothing of the host's.
+TEST_F(fsOpsE2E, removeAndRenameKeepHomeAndEveryDirectoryAboveIt) {
+  tempDir scratch;
+  const std::string top = scratch.path("a"), middle = scratch.path("a/b"), own = scratch.path("a/b/me");
+  fs::create_directories(own);
+  scratch.write("a/b/me/file", "kept");
+  helperProcess guarded({}, false, {"HOME=" + own});
+  ASSERT_TRUE(guarded.started()) << guarded.stderrText();
+  fs::create_directory_symlink(scratch.path(), at("scratch-link"));
+  auto call = [&](const std::string& route, const std::string& body) {
+    return guarded.get(route, body, "POST");
+  };
+  struct {
+    std::string path, removal, renaming;
+  } cases[] = {
+      {"/", "400 refused: 拒绝删除根目录", "400 refused: 不能把目录移到它自身之内：" + at("moved")},
+      {own, "400 refused: 拒绝删除 HOME 目录", "400 refused: 拒绝移动 HOME 目录"},
+      {own + "/", "400 refused: 拒绝删除 HOME 目录", "400 refused: 拒绝移动 HOME 目录"},
+      {middle, "400 refused: 拒绝删除 HOME 的上级目录", "400 refused: 拒绝移动 HOME 的上级目录"},
+      {top, "400 refused: 拒绝删除 HOME 的上级目录", "400 refused: 拒绝移动 HOME 的上级目录"},
+      {own + "/..", "400 refused: 拒绝删除 HOME 的上级目录", "400 refused: 拒绝移动 HOME 的上级目录"},
+      // Through a link: the same directories by another name.
+      {at("scratch-link/a/b"), "400 refused: 拒绝删除 HOME 的上级目录", "400 refused: 拒绝移动 HOME 的上级目录"},
+      {at("scratch-link/a/b/me"), "400 refused: 拒绝删除 HOME 目录", "400 refused: 拒绝移动 HOME 目录"},
+  };
+  for (auto& c : cases) {
+    EXPECT_EQ(outcome(call("/v1/fs/remove", "{\"path\":" + quote(c.path) + ",\"recursive\":true}")),
+              c.removal)
+        << c.path;
+    EXPECT_EQ(outcome(call("/v1/fs/rename", "{\"from\":" + quote(c.path) + ",\"to\":" + q("moved") + "}")),
+              c.renaming)
+        << c.path;
+  }
+  EXPECT_EQ(readFile(own + "/file"), "kept");
+  EXPECT_FALSE(exists(at("moved")));
+  // A link to a guarded directory is only a link: it goes, the directory stays.
+  EXPECT_EQ(outcome(call("/v1/fs/remove", "{\"path\":" + q("scratch-link") + "}")),
+            "200 {\"path\":" + q("scratch-link") + ",\"removed\":1}");
+  EXPECT_EQ(readFile(own + "/file"), "kept");
+}
+
+TEST_F(fsOpsE2E, aDirectorySwappedForALinkDuringARemovalGoesAsALink) {
+  tempDir outside;
+  outside.write("target/keep", "precious");
+  // The directory is swapped once the removal is inside it; a bounded number of rounds.
+  for (int round = 0; round < 10; round++) {
+    for (int i = 0; i < 2000; i++) dir.write("tree/d/f" + std::to_string(i), "");
+    httpResponse r;
+    std::thread removal(
+        [&] { r = call("/v1/fs/remove", "{\"path\":" + q("tree") + ",\"recursive\":true}"); });
+    auto entries = [&] {
+      std::error_code ec;
+      auto it = fs::directory_iterator(at("tree/d"), ec);
+      return ec ? 0 : std::distance(it, fs::directory_iterator());
+    };
+    const bool inside = waitFor([&] { return entries() < 2000; }, 10s);
+    const std::string moved = outside.path("moved" + std::to_string(round));
+    const bool swapped = inside && ::rename(at("tree/d").c_str(), moved.c_str()) == 0 &&
+                         ::symlink(outside.path("target").c_str(), at("tree/d").c_str()) == 0;
+    removal.join();
+    EXPECT_EQ(r.status, 200) << "round " << round << (swapped ? " (swapped)" : "") << ": "
+                             << r.body;
+    EXPECT_FALSE(exists(at("tree"))) << "round " << round;
+    EXPECT_EQ(readFile(outside.path("target/keep")), "precious");
+    fs::remove_all(at("tree"));
+  }
 }
 
 }  // namespace

@@ -1287,6 +1287,20 @@ export interface operations {
                 };
             };
             401: components["responses"]["Unauthorized"];
+            /** @description `permission_denied`: a final symbolic link in a sticky, world-writable directory belongs neither to the helper's user nor to the directory's owner, so the kernel (fs.protected_symlinks) would not follow it either; nothing was written. */
+            403: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Error"] & {
+                        error?: {
+                            /** @constant */
+                            code?: "permission_denied";
+                        };
+                    };
+                };
+            };
             /** @description `precondition_failed`: the target is not as `ifMatch` says; nothing was written. */
             412: {
                 headers: {
@@ -1406,7 +1420,7 @@ export interface operations {
                     "application/json": components["schemas"]["RemoveResult"];
                 };
             };
-            /** @description `bad_path`, `bad_request`, `refused` (`/` or the helper's HOME). */
+            /** @description `bad_path`, `bad_request`, `refused` (`/`, the helper's HOME or a directory above it). */
             400: {
                 headers: {
                     [name: string]: unknown;
@@ -1487,7 +1501,7 @@ export interface operations {
                     "application/json": components["schemas"]["RenameResult"];
                 };
             };
-            /** @description `bad_path`, `bad_request`, `no_directory` (`to`'s directory), `cross_device`, `refused` (a directory into itself). */
+            /** @description `bad_path`, `bad_request`, `no_directory` (`to`'s directory), `cross_device`, `refused` (a directory into itself; `from` is `/`, the helper's HOME or a directory above it). */
             400: {
                 headers: {
                     [name: string]: unknown;
@@ -1568,7 +1582,7 @@ export interface operations {
                     "application/json": components["schemas"]["CopyResult"];
                 };
             };
-            /** @description `bad_path`, `bad_request`, `no_directory`, `is_directory` (a directory without `recursive`), `refused` (`to` inside `from`). */
+            /** @description `bad_path`, `bad_request`, `no_directory`, `is_directory` (a directory without `recursive`), `not_regular_file` (`from` is a pipe, socket or device, which is never opened), `refused` (`to` inside `from`). */
             400: {
                 headers: {
                     [name: string]: unknown;
@@ -1577,12 +1591,26 @@ export interface operations {
                     "application/json": components["schemas"]["Error"] & {
                         error?: {
                             /** @enum {unknown} */
-                            code?: "bad_path" | "bad_request" | "no_directory" | "is_directory" | "refused";
+                            code?: "bad_path" | "bad_request" | "no_directory" | "is_directory" | "not_regular_file" | "refused";
                         };
                     };
                 };
             };
             401: components["responses"]["Unauthorized"];
+            /** @description `permission_denied`: `to` is a symbolic link that the kernel (fs.protected_symlinks) would not follow, as for a write; nothing was copied. */
+            403: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Error"] & {
+                        error?: {
+                            /** @constant */
+                            code?: "permission_denied";
+                        };
+                    };
+                };
+            };
             /** @description `not_found`: `from` does not exist. */
             404: {
                 headers: {
