@@ -773,10 +773,12 @@ TEST_F(watchE2E, statusAndEventsDoNotWaitForALongWalk) {
   auto slowest = std::chrono::steady_clock::duration::zero();
   bool touched = false;
   while (!walk.done && answeredDuringWalk < 5) {
+    const bool walking = !walk.done;
     const auto began = std::chrono::steady_clock::now();
     const std::string body = statusBody();
     const auto took = std::chrono::steady_clock::now() - began;
-    if (walk.done || body.find("\"id\":\"big\"") == std::string::npos) continue;
+    // Asked during the walk and answered once the definition had begun.
+    if (!walking || body.find("\"id\":\"big\"") == std::string::npos) continue;
     answeredDuringWalk++;
     slowest = std::max(slowest, took);
     if (!touched) {
@@ -786,7 +788,7 @@ TEST_F(watchE2E, statusAndEventsDoNotWaitForALongWalk) {
       EXPECT_EQ(nextEvent(*stream, 1500ms), changeJSON("side", {side}));
     }
   }
-  EXPECT_GT(answeredDuringWalk, 0) << "the walk ended before the first status";
+  EXPECT_GT(answeredDuringWalk, 0) << "no status was asked during the walk";
   EXPECT_LT(slowest, 1s) << "status waited for the walk";
 
   // The answer and the later events are those of any recursive set.
