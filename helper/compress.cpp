@@ -126,14 +126,23 @@ class zstdDecoder : public streamDecoder {
     if (!in.empty()) seen_ = true;
     for (;;) {
       ZSTD_outBuffer output{buf_.data(), buf_.size(), 0};
+      const size_t consumed = input.pos;
       size_t rc = ZSTD_decompressStream(ctx_, &output, &input);
       if (ZSTD_isError(rc)) return error{std::string("zstd: ") + ZSTD_getErrorName(rc)};
-      frameDone_ = rc == 0;
+      // A call that took and gave nothing says nothing about the frame: once a frame is done,
+      // the library's next answer already expects the header of another one.
+      if (rc == 0) {
+        frameDone_ = true;
+      } else if (input.pos != consumed || output.pos > 0) {
+        frameDone_ = false;
+      }
       if (output.pos > 0) {
         if (auto failed = out(std::string_view(buf_.data(), output.pos))) return failed;
       }
-      // A full output buffer may leave more to flush even when the input is used up.
-      if (input.pos == input.size && output.pos < output.size) return {};
+      // A full output buffer may leave more to flush even when the input is used up, unless
+      // the frame is complete and flushed: a frame whose content is a multiple of the buffer
+      // ends with the buffer exactly full.
+      if (input.pos == input.size && (output.pos < output.size || rc == 0)) return {};
     }
   }
 

@@ -33,6 +33,9 @@ constexpr auto mergePeriod = std::chrono::milliseconds(200);
 constexpr int readerWaitMs = 200;
 constexpr size_t readBufferSize = 64 * 1024;
 constexpr auto streamKeepAlive = std::chrono::seconds(30);
+// Directories a walk opens before it takes the lock to watch them: few enough descriptors and
+// a short hold of the lock, enough that the lock is not taken once per directory.
+constexpr size_t walkBatch = 128;
 
 // The poller looks at most this often, and pauses long enough after a look that its own CPU
 // time stays under pollCPUShare of one core on average.
@@ -281,13 +284,20 @@ bool lookAt(const std::string& path, int64_t& mtimeNs, uint32_t& entries, dev_t&
 
 }  // namespace
 
-bool watchHub::excludedLocked(const std::string& id, std::string_view name) {
+namespace {
+
+// Whether a recursive set leaves out directories named `name`; `exclude` is sorted.
+bool excludedName(const std::vector<std::string>& exclude, std::string_view name) {
   for (std::string_view x : treeExcludedNames)
     if (name == x) return true;
+  return std::binary_search(exclude.begin(), exclude.end(), name);
+}
+
+}  // namespace
+
+bool watchHub::excludedLocked(const std::string& id, std::string_view name) {
   auto it = info_.find(id);
-  if (it == info_.end()) return false;
-  auto& names = it->second.exclude;
-  return std::binary_search(names.begin(), names.end(), name);
+  return excludedName(it == info_.end() ? std::vector<std::string>() : it->second.exclude, name);
 }
 
 bool watchHub::recursiveLocked(const std::string& id) {
@@ -305,6 +315,8 @@ void watchHub::logFallBackLocked(const std::string& id) {
 status watchHub::attachTreeLocked(const std::string& id, const std::string& path,
                                   const dirLook& look) {
   auto& held = sets_[id];
+  auto& info = info_[id];
+  for (auto& [number, reached] : info.walks) reached.insert(path);
   if (auto it = byPath_.find(path); it != byPath_.end()) {
     it->second->ids.insert(id);
     held.insert(path);
@@ -312,7 +324,7 @@ status watchHub::attachTreeLocked(const std::string& id, const std::string& path
     return {};
   }
   int wd = -1;
-  const size_t roots = info_[id].roots.size();
+  const size_t roots = info.roots.size();
   if (held.size() < roots + maxTreeDirs) {
     wd = addWatchLocked(path);
     if (wd < 0 && errno != ENOSPC) return error{errnoText(errno)};
@@ -339,65 +351,155 @@ status watchHub::attachTreeLocked(const std::string& id, const std::string& path
   return {};
 }
 
-void watchHub::growLocked(const std::string& id, const std::string& start, const dev_t* parentDev,
-                          bool note, std::unordered_set<std::string>* reached,
-                          std::vector<std::string>* skipped) {
-  struct item {
-    std::string path;
-    dev_t dev;
-    bool root;
-  };
-  // Breadth first, so that the shallow directories take the kernel watches there are.
-  std::deque<item> queue;
-  queue.push_back({start, parentDev ? *parentDev : 0, parentDev == nullptr});
-  dirLook look;
-  while (!queue.empty()) {
-    item at = std::move(queue.front());
-    queue.pop_front();
-    look.subdirs.clear();
-    // Opened first and read only once watched, so that nothing created in between is missed.
-    uniqueFd probe(openDir(at.path, at.root));
-    if (!probe.valid()) {
-      const int err = errno;
-      if (err == ENOENT || err == ENOTDIR || err == ELOOP) continue;  // gone, or now a link
-      log_.print(format("监视 %s 失败：%s", at.path.c_str(), errnoText(err).c_str()));
-      if (skipped) skipped->push_back(at.path);
-      continue;
-    }
-    struct stat st;
-    if (::fstat(probe.get(), &st) != 0) continue;
-    if (!at.root && st.st_dev != at.dev) continue;  // another file system
-    look.mtimeNs = mtimeOf(st);
-    look.entries = 0;
-    if (auto failed = attachTreeLocked(id, at.path, look)) {
-      log_.print(format("监视 %s 失败：%s", at.path.c_str(), failed->text.c_str()));
-      if (skipped) skipped->push_back(at.path);
-      continue;
-    }
-    const uint32_t entries = readEntries(probe.get(), &look.subdirs);
-    probe.reset();
-    if (auto it = byPath_.find(at.path);
-        it != byPath_.end() && it->second->polled() && look.mtimeNs == it->second->mtimeNs) {
-      it->second->entries = entries;  // the stamp of a directory polled from now on
-    }
-    if (note) batch_.note(id, at.path);
-    if (reached) reached->insert(at.path);
-    for (auto& name : look.subdirs) {
-      if (excludedLocked(id, name)) continue;
-      queue.push_back({childPath(at.path, name), st.st_dev, false});
-    }
-  }
+bool watchHub::currentLocked(const treeWalk& walk) {
+  auto it = info_.find(walk.id);
+  return it != info_.end() && it->second.recursive && it->second.generation == walk.generation;
 }
 
-void watchHub::defineTreeLocked(const std::string& id, std::vector<std::string>* skipped) {
-  std::unordered_set<std::string> reached;
-  const std::vector<std::string> roots = info_[id].roots;
-  for (auto& root : roots) growLocked(id, root, nullptr, false, &reached, skipped);
-  auto& held = sets_[id];
+std::optional<watchHub::treeWalk> watchHub::walkOfLocked(const std::string& id, bool note) {
+  auto it = info_.find(id);
+  if (it == info_.end() || !it->second.recursive) return std::nullopt;
+  return treeWalk{id, it->second.generation, it->second.exclude, note};
+}
+
+bool watchHub::heldLocked(const std::string& id, const std::string& path) {
+  auto it = sets_.find(id);
+  return it != sets_.end() && it->second.count(path);
+}
+
+void watchHub::finishWalkLocked(const treeWalk& walk, uint64_t number, bool whole) {
+  auto info = info_.find(walk.id);
+  if (info == info_.end()) return;
+  auto ours = info->second.walks.find(number);
+  if (ours == info->second.walks.end()) return;
+  const std::unordered_set<std::string> reached = std::move(ours->second);
+  info->second.walks.erase(ours);
+  // A walk cut short has not seen everything that is still there.
+  if (!whole || stopped_ || !currentLocked(walk)) return;
+  auto& held = sets_[walk.id];
   std::vector<std::string> gone;
   for (auto& path : held)
     if (!reached.count(path)) gone.push_back(path);
-  for (auto& path : gone) releaseLocked(id, path);
+  for (auto& path : gone) releaseLocked(walk.id, path);
+}
+
+bool watchHub::walkTree(const treeWalk& walk, walkStart start, std::vector<std::string>* skipped) {
+  const auto stop = stop_.get_token();
+  struct opened {
+    walkStart at;
+    uniqueFd fd;
+    dirLook look;
+    bool held = false;
+  };
+  // Breadth first, so that the shallow directories take the kernel watches there are.
+  std::deque<walkStart> queue;
+  queue.push_back(std::move(start));
+  std::vector<opened> batch;
+  while (!queue.empty()) {
+    batch.clear();
+    // Opened without the lock, and read only once watched.
+    while (!queue.empty() && batch.size() < walkBatch) {
+      if (stop.stop_requested()) return false;
+      walkStart at = std::move(queue.front());
+      queue.pop_front();
+      const bool root = at.parent.empty();
+      uniqueFd fd(openDir(at.path, root));
+      if (!fd.valid()) {
+        const int err = errno;
+        if (err == ENOENT || err == ENOTDIR || err == ELOOP) continue;  // gone, or now a link
+        log_.print(format("监视 %s 失败：%s", at.path.c_str(), errnoText(err).c_str()));
+        if (skipped) skipped->push_back(at.path);
+        continue;
+      }
+      struct stat st;
+      if (::fstat(fd.get(), &st) != 0) continue;
+      if (!root && st.st_dev != at.dev) continue;  // another file system
+      opened o{std::move(at), std::move(fd), {}};
+      o.look.mtimeNs = mtimeOf(st);
+      o.look.dev = st.st_dev;
+      batch.push_back(std::move(o));
+    }
+    {
+      lockGuard hold(mu_);
+      if (stopped_ || !currentLocked(walk)) return false;
+      for (auto& o : batch) {
+        // A directory whose parent left the set since it was read is no longer in the tree.
+        if (!o.at.parent.empty() && !heldLocked(walk.id, o.at.parent)) continue;
+        if (auto failed = attachTreeLocked(walk.id, o.at.path, o.look)) {
+          log_.print(format("监视 %s 失败：%s", o.at.path.c_str(), failed->text.c_str()));
+          if (skipped) skipped->push_back(o.at.path);
+          continue;
+        }
+        o.held = true;
+        if (walk.note) batch_.note(walk.id, o.at.path);
+      }
+    }
+    // Watched now: whatever is created in them after this read is reported by their watch.
+    bool anyRead = false;
+    for (auto& o : batch) {
+      if (!o.held) continue;
+      o.look.entries = readEntries(o.fd.get(), &o.look.subdirs);
+      o.fd.reset();
+      for (auto& name : o.look.subdirs) {
+        if (excludedName(walk.exclude, name)) continue;
+        queue.push_back({childPath(o.at.path, name), o.at.path, o.look.dev});
+      }
+      o.look.subdirs.clear();
+      anyRead = true;
+    }
+    if (!anyRead) continue;
+    lockGuard hold(mu_);
+    if (polledCount_ == 0) continue;
+    for (auto& o : batch) {
+      if (!o.held) continue;
+      if (auto it = byPath_.find(o.at.path); it != byPath_.end() && it->second->polled() &&
+                                             o.look.mtimeNs == it->second->mtimeNs) {
+        it->second->entries = o.look.entries;  // the stamp of a directory polled from now on
+      }
+    }
+  }
+  return true;
+}
+
+void watchHub::growFound(const std::vector<growJob>& jobs) {
+  const auto stop = stop_.get_token();
+  for (auto& job : jobs) {
+    if (stop.stop_requested()) return;
+    struct stat st;
+    if (::stat(job.parent.c_str(), &st) != 0) continue;
+    std::optional<treeWalk> walk;
+    {
+      lockGuard hold(mu_);
+      walk = walkOfLocked(job.id, true);
+    }
+    if (walk) walkTree(*walk, {job.path, job.parent, st.st_dev}, nullptr);
+  }
+}
+
+void watchHub::rescanTrees() {
+  struct pending {
+    treeWalk walk;
+    uint64_t number;
+    std::vector<std::string> roots;
+  };
+  std::vector<pending> trees;
+  {
+    lockGuard hold(mu_);
+    if (!rescan_ || stopped_) return;
+    rescan_ = false;
+    for (auto& [id, info] : info_) {
+      if (!info.recursive) continue;
+      const uint64_t number = ++walkCounter_;
+      info.walks[number];
+      trees.push_back({treeWalk{id, info.generation, info.exclude, false}, number, info.roots});
+    }
+  }
+  for (auto& t : trees) {
+    bool whole = true;
+    for (auto& root : t.roots) whole = whole && walkTree(t.walk, {root, "", 0}, nullptr);
+    lockGuard hold(mu_);
+    finishWalkLocked(t.walk, t.number, whole);
+  }
 }
 
 void watchHub::removeSubtreeLocked(const std::string& id, const std::string& path) {
@@ -412,7 +514,7 @@ void watchHub::removeSubtreeLocked(const std::string& id, const std::string& pat
 }
 
 void watchHub::reconcileLocked(const std::string& id, const std::string& path,
-                               const dirLook& look) {
+                               const dirLook& look, std::vector<growJob>& grow) {
   auto set = sets_.find(id);
   if (set == sets_.end()) return;
   std::set<std::string> present;
@@ -426,7 +528,7 @@ void watchHub::reconcileLocked(const std::string& id, const std::string& path,
     if (!present.erase(*it)) gone.push_back(*it);
   }
   for (auto& child : gone) removeSubtreeLocked(id, child);
-  for (auto& child : present) growLocked(id, child, &look.dev, true, nullptr, nullptr);
+  for (auto& child : present) grow.push_back({id, child, path});
 }
 
 int watchHub::kernelCountLocked(const std::string& id) {
@@ -511,8 +613,19 @@ void watchHub::pollOnce() {
     }
     if (mtimeNs != p.mtimeNs || entries != p.entries) changed.push_back(p.path);
   }
-  lockGuard hold(mu_);
-  if (stopped_) return;
+  std::vector<growJob> grow;
+  {
+    lockGuard hold(mu_);
+    if (stopped_) return;
+    applyPollLocked(gone, changed, grow);
+  }
+  // New subtrees are walked without the lock.
+  growFound(grow);
+}
+
+void watchHub::applyPollLocked(const std::vector<std::string>& gone,
+                               const std::vector<std::string>& changed,
+                               std::vector<growJob>& grow) {
   for (auto& path : gone) {
     auto it = byPath_.find(path);
     if (it == byPath_.end() || !it->second->polled()) continue;
@@ -532,13 +645,13 @@ void watchHub::pollOnce() {
     const std::set<std::string> ids = it->second->ids;
     for (auto& id : ids) {
       batch_.note(id, path);
-      if (recursiveLocked(id)) reconcileLocked(id, path, look);
+      if (recursiveLocked(id)) reconcileLocked(id, path, look, grow);
     }
   }
-  promoteLocked();
+  promoteLocked(grow);
 }
 
-void watchHub::promoteLocked() {
+void watchHub::promoteLocked(std::vector<growJob>& grow) {
   if (polledCount_ == 0 || fd_ < 0) return;
   std::vector<watchedDir*> polled;
   for (auto& [key, dir] : byPath_)
@@ -580,7 +693,7 @@ void watchHub::promoteLocked() {
     const std::set<std::string> ids = it->second->ids;
     for (auto& id : ids) {
       batch_.note(id, path);
-      if (recursiveLocked(id)) reconcileLocked(id, path, look);
+      if (recursiveLocked(id)) reconcileLocked(id, path, look, grow);
     }
   }
   for (auto& [id, info] : info_)
@@ -592,10 +705,6 @@ void watchHub::promoteLocked() {
 
 result<watchSetResult> watchHub::set(const std::string& id, const std::vector<std::string>& paths,
                                      const watchTreeOptions& tree) {
-  lockGuard hold(mu_);
-  if (stopped_) return error{"helper 正在退出"};
-  if (auto failed = ensureLocked()) return *failed;
-
   watchSetResult out;
   std::vector<std::string> wanted;
   wanted.reserve(paths.size());
@@ -610,36 +719,58 @@ result<watchSetResult> watchHub::set(const std::string& id, const std::vector<st
   std::sort(wanted.begin(), wanted.end());
   wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
 
-  auto& info = info_[id];
-  const bool wasRecursive = info.recursive;
-  info.recursive = tree.recursive;
-  info.roots = wanted;
-  info.exclude.clear();
-  if (tree.recursive) {
-    info.exclude = tree.exclude;
-    std::sort(info.exclude.begin(), info.exclude.end());
-  }
-  if (tree.recursive || wasRecursive) info.fellBack = false;
+  treeWalk walk;
+  uint64_t walkNumber = 0;
+  {
+    lockGuard hold(mu_);
+    if (stopped_) return error{"helper 正在退出"};
+    if (auto failed = ensureLocked()) return *failed;
 
-  auto& held = sets_[id];
-  if (tree.recursive) {
-    defineTreeLocked(id, &out.skipped);
-    out.watching = kernelCountLocked(id);
-    out.polling = topPolledLocked(id);
-  } else {
-    const std::vector<std::string> current(held.begin(), held.end());
-    for (auto& path : current)
-      if (!std::binary_search(wanted.begin(), wanted.end(), path)) releaseLocked(id, path);
-    for (auto& path : wanted) {
-      if (held.count(path) && !byPath_.at(path)->polled()) continue;
-      if (held.count(path)) releaseLocked(id, path);  // polled by its recursive past
-      if (auto failed = attachLocked(id, path)) {
-        log_.print(format("监视 %s 失败：%s", path.c_str(), failed->text.c_str()));
-        out.skipped.push_back(path);
-      }
+    auto& info = info_[id];
+    const bool wasRecursive = info.recursive;
+    info.recursive = tree.recursive;
+    info.roots = wanted;
+    info.exclude.clear();
+    if (tree.recursive) {
+      info.exclude = tree.exclude;
+      std::sort(info.exclude.begin(), info.exclude.end());
     }
-    out.watching = static_cast<int>(held.size());
+    if (tree.recursive || wasRecursive) info.fellBack = false;
+    // A walk of an earlier definition still running ends at its next batch.
+    info.generation = ++walkCounter_;
+
+    auto& held = sets_[id];
+    if (!tree.recursive) {
+      const std::vector<std::string> current(held.begin(), held.end());
+      for (auto& path : current)
+        if (!std::binary_search(wanted.begin(), wanted.end(), path)) releaseLocked(id, path);
+      for (auto& path : wanted) {
+        if (held.count(path) && !byPath_.at(path)->polled()) continue;
+        if (held.count(path)) releaseLocked(id, path);  // polled by its recursive past
+        if (auto failed = attachLocked(id, path)) {
+          log_.print(format("监视 %s 失败：%s", path.c_str(), failed->text.c_str()));
+          out.skipped.push_back(path);
+        }
+      }
+      out.watching = static_cast<int>(held.size());
+      std::sort(out.skipped.begin(), out.skipped.end());
+      return out;
+    }
+    walk = treeWalk{id, info.generation, info.exclude, false};
+    walkNumber = ++walkCounter_;
+    info.walks[walkNumber];
   }
+
+  // The tree is walked without the lock; the roots one after the other, as the kernel
+  // watches go to the first root's shallow directories first.
+  bool whole = true;
+  for (auto& root : wanted) whole = whole && walkTree(walk, {root, "", 0}, &out.skipped);
+  lockGuard hold(mu_);
+  finishWalkLocked(walk, walkNumber, whole);
+  if (stopped_) return error{"helper 正在退出"};
+  // A definition overtaken by a newer one answers what the set holds now.
+  out.watching = kernelCountLocked(id);
+  out.polling = topPolledLocked(id);
   std::sort(out.skipped.begin(), out.skipped.end());
   return out;
 }
@@ -700,14 +831,6 @@ void watchHub::mergeLoop() {
     std::vector<watchEvent> events;
     {
       lockGuard hold(mu_);
-      if (rescan_) {
-        // Records were lost: directories created meanwhile are found by walking again.
-        rescan_ = false;
-        std::vector<std::string> trees;
-        for (auto& [id, info] : info_)
-          if (info.recursive) trees.push_back(id);
-        for (auto& id : trees) defineTreeLocked(id, nullptr);
-      }
       events = batch_.take();
     }
     fanout.publish(events);
@@ -725,7 +848,11 @@ void watchHub::inotifyLoop(int fd, int epfd) {
       break;
     }
     // The inotify descriptor is the only one registered.
-    if (n > 0) drain(fd, buffer.get(), readBufferSize);
+    if (n > 0) {
+      drain(fd, buffer.get(), readBufferSize);
+      // Records were lost: directories created meanwhile are found by walking again.
+      rescanTrees();
+    }
   }
   closeFDs(fd, epfd);
 }
@@ -777,7 +904,17 @@ void watchHub::closeFDs(int fd, int epfd) {
 }
 
 void watchHub::handleEvent(int32_t wd, uint32_t mask, std::string_view name) {
-  lockGuard hold(mu_);
+  std::vector<growJob> grow;
+  {
+    lockGuard hold(mu_);
+    noteEventLocked(wd, mask, name, grow);
+  }
+  // A directory that came is walked without the lock.
+  growFound(grow);
+}
+
+void watchHub::noteEventLocked(int32_t wd, uint32_t mask, std::string_view name,
+                               std::vector<growJob>& grow) {
   if (wd < 0 || (mask & IN_Q_OVERFLOW)) {
     batch_.overflow();
     rescan_ = true;
@@ -792,21 +929,18 @@ void watchHub::handleEvent(int32_t wd, uint32_t mask, std::string_view name) {
   if ((mask & IN_ISDIR) && (mask & (IN_CREATE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM)) &&
       !name.empty()) {
     // A subdirectory came or went: recursive sets that hold this directory follow it.
-    std::vector<std::pair<std::string, std::string>> trees;  // (set, child path)
+    std::vector<growJob> trees;
     for (auto* dir : it->second)
       for (auto& id : dir->ids)
         if (recursiveLocked(id) && !excludedLocked(id, name))
-          trees.emplace_back(id, childPath(dir->path, name));
+          trees.push_back({id, childPath(dir->path, name), dir->path});
     const bool came = mask & (IN_CREATE | IN_MOVED_TO);
-    for (auto& [id, child] : trees) {
-      if (!came) {
-        removeSubtreeLocked(id, child);
-        continue;
+    for (auto& tree : trees) {
+      if (came) {
+        grow.push_back(std::move(tree));
+      } else {
+        removeSubtreeLocked(tree.id, tree.path);
       }
-      const std::string parent = child.substr(0, std::max<size_t>(child.rfind('/'), 1));
-      struct stat st;
-      if (::stat(parent.c_str(), &st) != 0) continue;
-      growLocked(id, child, &st.st_dev, true, nullptr, nullptr);
     }
     it = byWD_.find(wd);  // the tables may have changed
     if (it == byWD_.end()) return;

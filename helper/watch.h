@@ -14,9 +14,12 @@
 // back to kernel watches once the kernel has room again.
 //
 // `set` and `forgetID` are called by request threads, `close` by the orderly stop; the reader
-// and merge threads are the hub's own. All tables and the batch are guarded by `mu_`; `set`
-// and `forgetID` hold it across their stats and kernel calls, so definitions apply one at a
-// time. `mu_` is never held while the fan-out's lock is taken.
+// and merge threads are the hub's own. All tables and the batch are guarded by `mu_`. A tree
+// is walked without it, a batch of directories at a time: each batch is opened, then watched
+// under `mu_`, then read, so a directory created after its parent's read is reported by the
+// parent's watch, and status, events and the stop never wait for a walk. A walk ends when the
+// hub stops, or when its set is redefined or forgotten meanwhile (each definition has its own
+// generation). `mu_` is never held while the fan-out's lock is taken.
 #pragma once
 
 #include <chrono>
@@ -152,6 +155,33 @@ class watchHub {
     std::vector<std::string> roots;    // sorted
     std::vector<std::string> exclude;  // recursive only, besides treeExcludedNames
     bool fellBack = false;             // its fall-back to polling has been logged
+    uint64_t generation = 0;           // of its latest definition
+    // Per walk of the whole tree in progress (a definition, a rescan): every directory that
+    // joined the set since it began, by that walk or by a change, so that its end drops
+    // only what is really gone.
+    std::unordered_map<uint64_t, std::unordered_set<std::string>> walks;
+  };
+  // One walk over a tree of recursive set `id` as defined at `generation`.
+  struct treeWalk {
+    std::string id;
+    uint64_t generation = 0;
+    std::vector<std::string> exclude;  // sorted
+    bool note = false;                 // note a change for each directory (created after the set)
+  };
+  // Where a walk begins: a root of the set (`parent` empty; its link is followed and it may be
+  // on any file system), or a directory found in `parent`, which must still be held by the
+  // set when its turn comes, on device `dev`.
+  struct walkStart {
+    std::string path;
+    std::string parent;
+    dev_t dev = 0;
+  };
+  // A directory found in `parent` that recursive set `id` is to take in, with its subtree,
+  // once `mu_` is released.
+  struct growJob {
+    std::string id;
+    std::string path;
+    std::string parent;
   };
   // What one look at a directory found.
   struct dirLook {
@@ -172,20 +202,29 @@ class watchHub {
   // watch left or the set is at its limit. `look` is the directory as just opened.
   status attachTreeLocked(const std::string& id, const std::string& path, const dirLook& look)
       REQUIRES(mu_);
-  // Adds the directory `start` and everything below it to recursive set `id`, each watched
-  // before it is read. `note`: note a change for each directory (created after the set).
-  // `parentDev`: the device the tree must stay on (nullptr for a root, whose link is
-  // followed). Every directory reached goes into `reached` when given.
-  void growLocked(const std::string& id, const std::string& start, const dev_t* parentDev,
-                  bool note, std::unordered_set<std::string>* reached,
-                  std::vector<std::string>* skipped) REQUIRES(mu_);
-  // Walks the roots of recursive set `id` again: adds what is new, drops what is gone.
-  void defineTreeLocked(const std::string& id, std::vector<std::string>* skipped) REQUIRES(mu_);
+  // Adds `start` and every directory below it to the set of `walk`, breadth first, each
+  // watched before it is read; what cannot be watched goes to `skipped` when given. False
+  // when the walk was abandoned: the hub stopped, or the set was redefined or forgotten.
+  bool walkTree(const treeWalk& walk, walkStart start, std::vector<std::string>* skipped)
+      EXCLUDES(mu_);
+  // Whether `walk` still belongs to the latest definition of its set.
+  bool currentLocked(const treeWalk& walk) REQUIRES(mu_);
+  // A walk for recursive set `id` as it stands; nullopt when `id` is not a recursive set.
+  std::optional<treeWalk> walkOfLocked(const std::string& id, bool note) REQUIRES(mu_);
+  // Ends walk `number` (registered in its set's `walks` when it began); after a whole walk of the current definition, the directories it did
+  // not reach and that did not join meanwhile leave the set.
+  void finishWalkLocked(const treeWalk& walk, uint64_t number, bool whole) REQUIRES(mu_);
+  // Takes in the subtrees of `jobs`, one after the other.
+  void growFound(const std::vector<growJob>& jobs) EXCLUDES(mu_);
+  // After lost kernel records: the trees of every recursive set are walked again.
+  void rescanTrees() EXCLUDES(mu_);
   // Takes `path` and every directory below it out of set `id`.
   void removeSubtreeLocked(const std::string& id, const std::string& path) REQUIRES(mu_);
-  // Makes the direct subdirectories of `path` in set `id` those of `look`.
-  void reconcileLocked(const std::string& id, const std::string& path, const dirLook& look)
-      REQUIRES(mu_);
+  // Makes the direct subdirectories of `path` in set `id` those of `look`: drops the gone
+  // ones, and appends the new ones to `grow`.
+  void reconcileLocked(const std::string& id, const std::string& path, const dirLook& look,
+                       std::vector<growJob>& grow) REQUIRES(mu_);
+  bool heldLocked(const std::string& id, const std::string& path) REQUIRES(mu_);
   bool excludedLocked(const std::string& id, std::string_view name) REQUIRES(mu_);
   bool recursiveLocked(const std::string& id) REQUIRES(mu_);
   void logFallBackLocked(const std::string& id) REQUIRES(mu_);
@@ -195,9 +234,15 @@ class watchHub {
   status startThreadLocked(std::thread& slot, std::function<void()> body) REQUIRES(mu_);
   void pollLoop();
   // One look at every polled directory, and the changes it found applied.
-  void pollOnce();
-  // Moves polled directories to kernel watches while the kernel takes them.
-  void promoteLocked() REQUIRES(mu_);
+  void pollOnce() EXCLUDES(mu_);
+  // Applies what a look found: `gone` directories leave their sets, `changed` ones are noted
+  // and reconciled; new subtrees go to `grow`.
+  void applyPollLocked(const std::vector<std::string>& gone,
+                       const std::vector<std::string>& changed, std::vector<growJob>& grow)
+      REQUIRES(mu_);
+  // Moves polled directories to kernel watches while the kernel takes them; the subtrees
+  // found new meanwhile go to `grow`.
+  void promoteLocked(std::vector<growJob>& grow) REQUIRES(mu_);
   void releaseLocked(const std::string& id, const std::string& path) REQUIRES(mu_);
   // Drops a record; removes the kernel watch when no other record shares it.
   void forgetLocked(watchedDir* dir) REQUIRES(mu_);
@@ -209,6 +254,9 @@ class watchHub {
   void drain(int fd, char* buffer, size_t size);
   void closeFDs(int fd, int epfd);
   void handleEvent(int32_t wd, uint32_t mask, std::string_view name) EXCLUDES(mu_);
+  // The tables' part of an event; the subtrees that came go to `grow`.
+  void noteEventLocked(int32_t wd, uint32_t mask, std::string_view name,
+                       std::vector<growJob>& grow) REQUIRES(mu_);
 
   logger& log_;
   const size_t kernelCap_;
@@ -229,8 +277,10 @@ class watchHub {
   std::unordered_map<std::string, std::set<std::string>> sets_ GUARDED_BY(mu_);
   std::unordered_map<std::string, setInfo> info_ GUARDED_BY(mu_);
   size_t polledCount_ GUARDED_BY(mu_) = 0;  // records watched by polling
-  // The kernel dropped records: recursive sets walk their trees again before the next merge.
+  // The kernel dropped records: recursive sets walk their trees again once the reader has
+  // read what is queued.
   bool rescan_ GUARDED_BY(mu_) = false;
+  uint64_t walkCounter_ GUARDED_BY(mu_) = 0;  // numbers definitions and whole-tree walks
   watchBatch batch_ GUARDED_BY(mu_);
   std::thread merger_ GUARDED_BY(mu_);  // started once, runs until close
   std::thread reader_ GUARDED_BY(mu_);  // restarted by `set` after a failed epoll wait

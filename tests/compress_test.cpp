@@ -152,6 +152,72 @@ TEST(compress, corruptOrIncompleteDataIsAnError) {
   }
 }
 
+// Content of `size` bytes, partly compressible, the same for every call.
+std::string contentOfSize(size_t size) {
+  std::string s;
+  s.reserve(size);
+  std::mt19937 rng(static_cast<unsigned>(size));
+  while (s.size() < size) {
+    s += "row " + std::to_string(s.size()) + ' ';
+    s += static_cast<char>('a' + rng() % 26);
+    s += '\n';
+  }
+  s.resize(size);
+  return s;
+}
+
+// Every size on and next to the boundaries of the decoders' output pieces and the formats'
+// blocks (zstd's 128 KiB blocks, deflate's 32 KiB window), fed whole and in small pieces: a
+// stream that ends with an output piece exactly full is as complete as any other.
+TEST(compress, sizesAroundEveryBlockBoundaryRoundTrip) {
+  constexpr size_t KiB = 1024, MiB = 1024 * KiB;
+  const size_t sizes[] = {0,           1,           32 * KiB - 1, 32 * KiB,     32 * KiB + 1,
+                          64 * KiB,    128 * KiB - 1, 128 * KiB,  128 * KiB + 1, 256 * KiB,
+                          384 * KiB,   MiB - 1,     MiB,          MiB + 1,      8 * MiB};
+  for (auto e : {contentEncoding::zstd, contentEncoding::gzip}) {
+    for (size_t size : sizes) {
+      const std::string in = contentOfSize(size);
+      auto packed = compressWhole(e, {in});
+      ASSERT_TRUE(packed);
+      bool ok = false;
+      EXPECT_TRUE(decode(e, *packed, &ok) == in) << encodingName(e) << " " << size << " in pieces";
+      EXPECT_TRUE(ok) << encodingName(e) << " " << size << " in pieces";
+
+      auto dec = streamDecoder::make(e);
+      std::string out;
+      status failed = dec->write(*packed, [&](std::string_view p) -> status {
+        out += p;
+        return {};
+      });
+      if (!failed) failed = dec->finish();
+      EXPECT_FALSE(failed) << encodingName(e) << " " << size << " whole: " << failed->text;
+      EXPECT_TRUE(out == in) << encodingName(e) << " " << size << " whole";
+    }
+  }
+}
+
+// A frame that ends exactly at an output piece is followed correctly by a second one, and an
+// empty write after the end changes nothing.
+TEST(compress, aStreamEndingOnABoundaryIsCompleteAfterEmptyWrites) {
+  const std::string in = contentOfSize(128 * 1024);
+  for (auto e : {contentEncoding::zstd, contentEncoding::gzip}) {
+    auto packed = compressWhole(e, {in});
+    ASSERT_TRUE(packed);
+    auto dec = streamDecoder::make(e);
+    std::string out;
+    auto sink = [&](std::string_view p) -> status {
+      out += p;
+      return {};
+    };
+    EXPECT_FALSE(dec->write(*packed, sink)) << encodingName(e);
+    EXPECT_FALSE(dec->write("", sink)) << encodingName(e);
+    EXPECT_FALSE(dec->finish()) << encodingName(e);
+    EXPECT_FALSE(dec->write(*packed, sink)) << encodingName(e);
+    EXPECT_FALSE(dec->finish()) << encodingName(e);
+    EXPECT_TRUE(out == in + in) << encodingName(e);
+  }
+}
+
 TEST(compress, aFailingSinkEndsTheStreamWithItsError) {
   auto dec = streamDecoder::make(contentEncoding::zstd);
   const std::string packed = encode(contentEncoding::zstd, sample());

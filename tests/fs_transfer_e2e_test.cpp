@@ -348,6 +348,32 @@ TEST_F(fsTransferE2E, compressedBodiesAreDecompressedWhileWriting) {
   EXPECT_EQ(readFile(dir.path("plain")), "abc");
 }
 
+// Content whose size is a multiple of the compressors' blocks ends a stream exactly at a block
+// boundary; it saves like any other size, from the library's streams and from the zstd tool.
+TEST_F(fsTransferE2E, compressedWritesOfEverySizeAroundABlockBoundaryAreSaved) {
+  constexpr size_t KiB = 1024;
+  const std::string source = sampleContent();
+  for (size_t size : {size_t(0), size_t(1), 128 * KiB - 1, 128 * KiB, 128 * KiB + 1, 1024 * KiB}) {
+    std::string content;
+    while (content.size() < size) content += source;
+    content.resize(size);
+    std::vector<std::pair<std::string, std::string>> bodies;  // (encoding, body)
+    for (auto e : {contentEncoding::zstd, contentEncoding::gzip}) {
+      auto packed = compressWhole(e, {content});
+      ASSERT_TRUE(packed);
+      bodies.emplace_back(encodingName(e), *packed);
+    }
+    if (haveTool("zstd")) bodies.emplace_back("zstd", filter("zstd -q -c", content));
+    for (auto& [encoding, body] : bodies) {
+      const std::string path = dir.path("out-" + std::to_string(size));
+      auto r = call("POST", "/v1/fs/write?path=" + path, body, {{"Content-Encoding", encoding}});
+      EXPECT_EQ(r.status, 200) << encoding << " " << size << ": " << r.body;
+      EXPECT_EQ(r.body, "{\"path\":\"" + path + "\",\"size\":" + std::to_string(size) + "}\n");
+      EXPECT_TRUE(readFile(path) == content) << encoding << " " << size;
+    }
+  }
+}
+
 TEST_F(fsTransferE2E, aCorruptOrUnknownEncodingLeavesTheOldContent) {
   const std::string path = dir.write("target", "old content");
   auto packed = compressWhole(contentEncoding::zstd, {sampleContent()});

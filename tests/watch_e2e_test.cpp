@@ -1,5 +1,7 @@
 // The watch endpoints through the built binary: set definitions and their answers, the event
 // stream, and the kernel watches behind them (read from /proc/<pid>/fdinfo).
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -9,6 +11,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -709,4 +712,117 @@ TEST_F(cappedWatchE2E, forgettingASetLetsPolledDirectoriesTakeKernelWatches) {
   auto stream = openStream();
   touch(a + "/deep/f");
   EXPECT_EQ(nextEvent(*stream, 2s), changeJSON("t", {a + "/deep"}));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Long walks
+
+namespace {
+
+// A tree big enough that walking it takes seconds: `top` directories of `each` directories
+// below `root`. Returns how many directories it holds, `root` included.
+int makeWideTree(const std::string& root, int top, int each) {
+  int made = 0;
+  if (::mkdir(root.c_str(), 0755) == 0) made++;
+  for (int i = 0; i < top; i++) {
+    const std::string a = root + "/d" + std::to_string(i);
+    if (::mkdir(a.c_str(), 0755) == 0) made++;
+    for (int j = 0; j < each; j++)
+      if (::mkdir((a + "/e" + std::to_string(j)).c_str(), 0755) == 0) made++;
+  }
+  return made;
+}
+
+// A recursive set definition sent on a thread of its own; `done` turns true once answered.
+struct backgroundSet {
+  httpResponse answer;
+  std::atomic<bool> done{false};
+  std::thread thread;
+
+  backgroundSet(helperProcess& helper, std::string body) {
+    thread = std::thread([this, &helper, body = std::move(body)] {
+      try {
+        answer = helper.get("/v1/watch", body, "POST");
+      } catch (const std::exception& e) {
+        answer.body = e.what();  // the stop may close the connection instead of answering
+      }
+      done = true;
+    });
+  }
+  ~backgroundSet() {
+    if (thread.joinable()) thread.join();
+  }
+};
+
+constexpr int wideTop = 250, wideEach = 200;
+
+}  // namespace
+
+TEST_F(watchE2E, statusAndEventsDoNotWaitForALongWalk) {
+  const std::string root = dir.path("big");
+  const int dirs = makeWideTree(root, wideTop, wideEach);
+  ASSERT_EQ(dirs, 1 + wideTop * (1 + wideEach));
+  const std::string side = mkdir("side");
+  watchSet("side", {side});
+  auto stream = openStream();
+
+  backgroundSet walk(helper, treeBody("big", {root}));
+  // Status answers while the walk runs: the set is listed from the start of its definition.
+  // A few answers are enough; more would only hold up the walk.
+  int answeredDuringWalk = 0;
+  auto slowest = std::chrono::steady_clock::duration::zero();
+  bool touched = false;
+  while (!walk.done && answeredDuringWalk < 5) {
+    const bool walking = !walk.done;
+    const auto began = std::chrono::steady_clock::now();
+    const std::string body = statusBody();
+    const auto took = std::chrono::steady_clock::now() - began;
+    // Asked during the walk and answered once the definition had begun.
+    if (!walking || body.find("\"id\":\"big\"") == std::string::npos) continue;
+    answeredDuringWalk++;
+    slowest = std::max(slowest, took);
+    if (!touched) {
+      // Events of other sets are delivered during the walk too.
+      touched = true;
+      touch(side + "/x");
+      EXPECT_EQ(nextEvent(*stream, 1500ms), changeJSON("side", {side}));
+    }
+  }
+  EXPECT_GT(answeredDuringWalk, 0) << "no status was asked during the walk";
+  EXPECT_LT(slowest, 1s) << "status waited for the walk";
+
+  // The answer and the later events are those of any recursive set.
+  walk.thread.join();
+  EXPECT_EQ(walk.answer.body, treeAnswer({}, {}, dirs));
+  EXPECT_EQ(kernelWatches(helper.pid()), dirs + 1);
+  EXPECT_NE(statusBody().find(statusSet("big", true, dirs, {}, {root})), std::string::npos);
+  const std::string deep = root + "/d" + std::to_string(wideTop - 1) + "/e7";
+  touch(deep + "/f");
+  EXPECT_EQ(awaitChanges(*stream, "big", {deep}), std::set<std::string>{});
+}
+
+TEST_F(watchE2E, aWalkInProgressEndsWhenItsSetIsForgottenOrTheHelperStops) {
+  const std::string root = dir.path("big");
+  makeWideTree(root, wideTop, wideEach);
+  const auto walkBegun = [&] { return kernelWatches(helper.pid()).value_or(0) > 0; };
+  {
+    backgroundSet walk(helper, treeBody("big", {root}));
+    ASSERT_TRUE(waitFor(walkBegun, 10s));
+    const auto began = std::chrono::steady_clock::now();
+    forget("big");
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 1s) << "the forget waited for the walk";
+    walk.thread.join();
+    // The overtaken definition answers what the set holds: nothing.
+    EXPECT_EQ(walk.answer.body, treeAnswer({}, {}, 0));
+  }
+  // Nothing of the forgotten set stays behind.
+  EXPECT_TRUE(waitFor([&] { return kernelWatches(helper.pid()) == 0; })) << kernelWatches(helper.pid()).value_or(-1);
+  EXPECT_NE(statusBody().find(",\"sets\":[]}"), std::string::npos) << statusBody();
+
+  backgroundSet walk(helper, treeBody("big", {root}));
+  ASSERT_TRUE(waitFor(walkBegun, 10s));
+  EXPECT_FALSE(walk.done);
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_EQ(helper.signalAndWait(SIGTERM), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 2s) << "the stop waited for the walk";
 }
