@@ -382,7 +382,7 @@ TEST(httpServer, stalledWriteBodyIsCutAndLeavesNoTemporaryFile) {
   tempDir dir;
   uniqueFd devNull(::open("/dev/null", O_WRONLY | O_CLOEXEC));
   logger quiet("", devNull.get());
-  server service(helperProcess::token, std::chrono::hours(1), quiet);
+  server service(helperProcess::token, std::chrono::hours(1), "", quiet);
   routeTable routes;
   service.registerRoutes(routes);
   httpServer::limits lim;
