@@ -634,7 +634,7 @@ class batchedSearch {
     if (open_ && !ended_.load()) submit();
     uniqueLock hold(mu_);
     while (!endedLocked() && !window_.empty()) {
-      if (helpLocked(hold)) continue;
+      if (helpLocked()) continue;
       producerWaiting_ = true;
       doneCv_.wait(hold);
       producerWaiting_ = false;
@@ -679,7 +679,7 @@ class batchedSearch {
     window_.push_back(std::move(open_));
     if (idleWorkers_ > 0) workCv_.notify_one();
     while (!endedLocked() && window_.size() >= maxBatchesHeld()) {
-      if (helpLocked(hold)) continue;
+      if (helpLocked()) continue;
       producerWaiting_ = true;
       doneCv_.wait(hold);
       producerWaiting_ = false;
@@ -711,14 +711,15 @@ class batchedSearch {
     return nullptr;
   }
 
-  // The walk's thread searches the oldest untaken batch; false when there is none.
-  bool helpLocked(uniqueLock& hold) REQUIRES(mu_) {
+  // The walk's thread searches the oldest untaken batch; false when there is none. The lock is
+  // let go while it searches and held again on return.
+  bool helpLocked() REQUIRES(mu_) {
     int64_t known;
     searchBatch* b = takeLocked(known);
     if (!b) return false;
-    hold.unlock();
+    mu_.unlock();
     searchFilesOf(*b, known, buffer_);
-    hold.lock();
+    mu_.lock();
     b->at = searchBatch::stage::done;
     return true;
   }
