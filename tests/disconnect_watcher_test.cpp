@@ -62,8 +62,8 @@ TEST(disconnectWatcher, deadlineFiresOnlyTheCancellerThatHasIt) {
   auto next = std::make_shared<requestCanceller>();
   w.setDeadline(2, steadyClock::now() + std::chrono::milliseconds(20));
   w.watch(2, next);
-  EXPECT_FALSE(waitFor([&] { return next->source.stop_requested(); },
-                       std::chrono::milliseconds(300)));
+  EXPECT_FALSE(
+      waitFor([&] { return next->source.stop_requested(); }, std::chrono::milliseconds(300)));
   w.remove(1);
   w.remove(2);
 }
