@@ -1,19 +1,16 @@
-// The HTTP/1.1 layer: a loopback listener, one thread per connection, keep-alive, time limits
-// for a request's headers, its body and an idle keep-alive connection, write limits for answers
-// and streams, room for newcomers made by closing connections that never showed the token, request
-// cancellation when the client goes away, the route table, and a graceful shutdown with a
-// deadline.
+// Requests and answers of the HTTP/1.1 layer, and the route table: what a handler sees of a
+// request (method, path, query, headers, body, cancellation), how it answers (whole, from a
+// file, or streamed, each under a write limit), and how a request finds its handler.
 //
 // Handlers get a `request` and a `response` and run on their connection's thread; they may
-// block. Parsing is Beast's; this header keeps Beast out of everyone else's compile.
+// block. The connections themselves, their limits and the listener are httpServer's
+// (http_server.h), which fills these objects in and implements `bodySource`; nothing here
+// calls back into it.
 #pragma once
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -22,22 +19,31 @@
 #include <utility>
 #include <vector>
 
+#include "disconnect_watcher.h"
 #include "result.h"
-#include "thread_annotations.h"
-#include "unique_fd.h"
-
-using steadyClock = std::chrono::steady_clock;
 
 // Key-value pairs of a query string; keys and values are percent-decoded with + as a blank,
 // malformed pairs are skipped.
 std::vector<std::pair<std::string, std::string>> parseQuery(std::string_view rawQuery);
 // Percent-decoding of a URL path; nullopt when an escape is malformed.
 std::optional<std::string> unescapePath(std::string_view text);
+// The reason phrase of a status line ("Not Found"); "Status" for a code without one here.
+const char* reasonPhrase(int code);
 
-class requestCanceller;
-class bodySource;
 class connection;
-class disconnectWatcher;
+
+// How a request reads its body: implemented by the connection it came on (see request's
+// methods of the same names).
+class bodySource {
+ public:
+  virtual result<size_t> read(char* buf, size_t size) = 0;
+  virtual result<std::optional<size_t>> readArrived(char* buf, size_t size) = 0;
+  virtual int fd() const = 0;
+  virtual void markAuthenticated() = 0;
+
+ protected:
+  ~bodySource() = default;
+};
 
 // One request as a handler sees it.
 class request {
@@ -150,71 +156,4 @@ class routeTable {
 
  private:
   std::vector<std::pair<std::string, handler>> routes_;
-};
-
-class httpServer {
- public:
-  struct limits {
-    // A request's headers must be complete this long after the connection was accepted (its
-    // first request) or after their first byte arrived (later requests).
-    std::chrono::nanoseconds headerTimeout = std::chrono::seconds(15);
-    size_t maxHeaderBytes = 1 << 20;
-    // A keep-alive connection that begins no new request this long after an answer is closed.
-    std::chrono::nanoseconds idleTimeout = std::chrono::seconds(60);
-    // A stream write that makes no progress for this long ends the stream.
-    std::chrono::nanoseconds streamWriteTimeout = std::chrono::seconds(60);
-    // Any other answer's write that makes no progress for this long ends the connection.
-    std::chrono::nanoseconds writeTimeout = std::chrono::seconds(60);
-    // A request body of which no byte comes for this long fails, and ends the connection.
-    std::chrono::nanoseconds bodyTimeout = std::chrono::seconds(60);
-    // Connections none of whose requests passed the token check: past this many, or when
-    // descriptors or threads run short, the oldest of them that has been silent (no complete
-    // request) or inside one request for `evictAfter` is closed to make room, whatever it is
-    // doing; the newcomer is never refused for them.
-    size_t maxUnauthenticated = 512;
-    std::chrono::nanoseconds evictAfter = std::chrono::seconds(1);
-  };
-  httpServer(const routeTable& routes, limits lim);
-  ~httpServer();
-
-  // A listening socket on 127.0.0.1:port (close-on-exec).
-  static result<uniqueFd> listenLoopback(int64_t port);
-  static result<int> boundPort(int fd);
-
-  // Accepts and serves connections until shutdown closes the listener; returns nothing then,
-  // or the error that ended accepting otherwise.
-  status serve(uniqueFd listener);
-  // Closes the listener and the idle connections, then waits until the connections with a
-  // request in progress have finished it, or until `deadline`. Error when the deadline passed
-  // ("context deadline exceeded").
-  status shutdown(steadyClock::time_point deadline);
-
-  // Serves one already accepted connection on the calling thread until it closes.
-  void serveConnection(uniqueFd fd);
-
-  // Open connections and those inside a request; for tests and leak checks.
-  size_t connectionCount() const;
-
- private:
-  friend class connection;
-
-  // Closes the oldest connection that has not shown the token and has been silent, or inside
-  // its request, for `evictAfter`; false when there is none.
-  bool evictUnauthenticatedLocked(steadyClock::time_point now) REQUIRES(mu_);
-  // Evicts one such connection and waits briefly for it to let its descriptor and thread go.
-  bool evictAndWait();
-  // Starts the thread that serves `conn` (already in conns_), making room when threads run
-  // short; false when none could be started (the connection is then gone).
-  bool startConnection(connection* conn, uint64_t id);
-
-  const routeTable& routes_;
-  const limits limits_;
-  std::unique_ptr<disconnectWatcher> watcher_;
-
-  mutable mutex mu_;
-  std::condition_variable_any changed_;  // a connection ended
-  int listenFd_ GUARDED_BY(mu_) = -1;
-  bool shuttingDown_ GUARDED_BY(mu_) = false;
-  std::map<uint64_t, connection*> conns_ GUARDED_BY(mu_);
-  uint64_t nextId_ GUARDED_BY(mu_) = 0;
 };

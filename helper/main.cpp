@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "flags.h"
-#include "http.h"
+#include "http_server.h"
 #include "log.h"
 #include "paths.h"
 #include "process.h"

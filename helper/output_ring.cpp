@@ -35,22 +35,6 @@ void outputRing::write(std::string_view p) {
   }
 }
 
-ringRead outputRing::readFrom(int64_t offset) const {
-  ringRead out;
-  readInto(offset, out);
-  return out;
-}
-
-void outputRing::readInto(int64_t offset, ringRead& out) const {
-  out.bytes.clear();
-  const ringView v = view(offset);
-  out.gap = v.gap;
-  out.next = v.next;
-  out.bytes.reserve(v.size());  // exactly the size, appended without a zero fill first
-  out.bytes.append(v.first);
-  out.bytes.append(v.second);
-}
-
 ringView outputRing::view(int64_t offset) const {
   ringView out;
   const int64_t oldest = total_ - static_cast<int64_t>(size_);

@@ -8,20 +8,12 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <string>
 #include <string_view>
 
-// What readFrom returns: the retained bytes from the asked offset on (a copy), the offset
-// just past them (always the total written at the time of the call), and how many bytes
-// from the asked offset on are no longer retained.
-struct ringRead {
-  std::string bytes;
-  int64_t next = 0;
-  int64_t gap = 0;
-};
-
 // What view returns: the retained bytes from the asked offset on, in place, as at most two
-// pieces (the second where the ring wraps), with `next` and `gap` as in ringRead.
+// pieces (the second where the ring wraps); the offset just past them (always the total
+// written at the time of the call); and how many bytes from the asked offset on are no longer
+// retained.
 struct ringView {
   std::string_view first;
   std::string_view second;
@@ -44,14 +36,10 @@ class outputRing {
   int64_t total() const { return total_; }
 
   void write(std::string_view bytes);
-  // Everything retained from `offset` (>= 0) on. An offset beyond the total gives no bytes
-  // and a `next` below the offset.
-  ringRead readFrom(int64_t offset) const;
-  // The same into `out`, whose buffer is reused: a stream reads its task's output this way
-  // pass after pass without allocating again.
-  void readInto(int64_t offset, ringRead& out) const;
-  // The same without a copy. The pieces stay valid until a write overwrites them: the caller
-  // keeps writers from doing so while it uses them (a task's registered readers do).
+  // Everything retained from `offset` (>= 0) on, without a copy. An offset beyond the total
+  // gives no bytes and a `next` below the offset. The pieces stay valid until a write
+  // overwrites them: the caller keeps writers from doing so while it uses them (a task's
+  // registered readers do).
   ringView view(int64_t offset) const;
 
  private:

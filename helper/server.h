@@ -17,7 +17,7 @@
 #include "flags.h"
 #include "handler_io.h"
 #include "fs.h"
-#include "http.h"
+#include "http_server.h"
 #include "json.h"
 #include "log.h"
 #include "ports.h"

@@ -1,6 +1,7 @@
 // The connection layer in-process: request cancellation, deadlines, body reading, the
 // event-stream writer and the graceful shutdown, each through a real loopback socket.
 #include "http.h"
+#include "http_server.h"
 
 #include <fcntl.h>
 #include <sys/socket.h>

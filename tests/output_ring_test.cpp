@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fstream>
 #include <random>
 #include <string>
@@ -25,6 +26,18 @@ long residentBytes() {
   return resident * 4096;
 }
 
+// The ring's view of `offset` on, its pieces joined.
+struct joinedView {
+  std::string bytes;
+  int64_t next = 0;
+  int64_t gap = 0;
+};
+
+joinedView readAll(const outputRing& r, int64_t offset) {
+  const ringView v = r.view(offset);
+  return {std::string(v.first) + std::string(v.second), v.next, v.gap};
+}
+
 }  // namespace
 
 TEST(outputRing, readsAcrossWrapAndOverwrite) {
@@ -38,21 +51,24 @@ TEST(outputRing, readsAcrossWrapAndOverwrite) {
   struct {
     int64_t offset;
     const char* bytes;
+    const char* first;  // the piece up to the end of the buffer
     int64_t gap;
   } cases[] = {
-      {0, "cdefghij", 2},  // the two oldest bytes are gone
-      {1, "cdefghij", 1},
-      {2, "cdefghij", 0},
-      {5, "fghij", 0},  // inside the retained range, across the end of the buffer
-      {9, "j", 0},
-      {10, "", 0},  // at the total
-      {15, "", 0},  // beyond the total: nothing, and next is still the total
+      {0, "cdefghij", "cdefgh", 2},  // the two oldest bytes are gone
+      {1, "cdefghij", "cdefgh", 1},
+      {2, "cdefghij", "cdefgh", 0},
+      {5, "fghij", "fgh", 0},  // inside the retained range, across the end of the buffer
+      {9, "j", "j", 0},
+      {10, "", "", 0},  // at the total
+      {15, "", "", 0},  // beyond the total: nothing, and next is still the total
   };
   for (auto& c : cases) {
-    ringRead got = r.readFrom(c.offset);
-    EXPECT_EQ(got.bytes, c.bytes) << c.offset;
-    EXPECT_EQ(got.gap, c.gap) << c.offset;
-    EXPECT_EQ(got.next, 10) << c.offset;
+    const ringView v = r.view(c.offset);
+    EXPECT_EQ(v.first, c.first) << c.offset;
+    EXPECT_EQ(std::string(v.first) + std::string(v.second), c.bytes) << c.offset;
+    EXPECT_EQ(v.size(), std::strlen(c.bytes)) << c.offset;
+    EXPECT_EQ(v.gap, c.gap) << c.offset;
+    EXPECT_EQ(v.next, 10) << c.offset;
   }
 }
 
@@ -60,12 +76,12 @@ TEST(outputRing, writeLongerThanCapacityKeepsItsTail) {
   outputRing r(8);
   r.write("xyz");
   r.write("0123456789AB");
-  ringRead got = r.readFrom(0);
+  joinedView got = readAll(r, 0);
   EXPECT_EQ(got.bytes, "456789AB");
   EXPECT_EQ(got.gap, 7);
   EXPECT_EQ(got.next, 15);
   r.write("cd");  // continues after the tail, wrapping to the start
-  got = r.readFrom(0);
+  got = readAll(r, 0);
   EXPECT_EQ(got.bytes, "6789ABcd");
   EXPECT_EQ(got.gap, 9);
   EXPECT_EQ(got.next, 17);
@@ -84,7 +100,7 @@ TEST(outputRing, matchesAFlatModelUnderRandomWrites) {
       const int64_t total = static_cast<int64_t>(all.size());
       const int64_t oldest = std::max<int64_t>(0, total - static_cast<int64_t>(capacity));
       const int64_t offset = rng() % (total + 3);
-      ringRead got = r.readFrom(offset);
+      joinedView got = readAll(r, offset);
       const int64_t from = std::max(offset, oldest);
       ASSERT_EQ(got.next, total);
       ASSERT_EQ(got.gap, std::max<int64_t>(0, oldest - offset));
@@ -98,7 +114,7 @@ TEST(outputRing, tenMiBInReaderPiecesKeepTheLastEight) {
   outputRing r(taskOutputCapacity);
   const std::string all = pattern(10 << 20);
   for (size_t at = 0; at < all.size(); at += taskReadSize) r.write(all.substr(at, taskReadSize));
-  ringRead got = r.readFrom(0);
+  joinedView got = readAll(r, 0);
   EXPECT_EQ(got.gap, 2 << 20);
   EXPECT_EQ(got.next, 10 << 20);
   EXPECT_TRUE(got.bytes == all.substr(2 << 20)) << "retained bytes differ";
