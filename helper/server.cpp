@@ -14,27 +14,13 @@ bool constantTimeEqual(std::string_view a, std::string_view b) {
   return diff == 0;
 }
 
-// A testing aid: PLIV_MAX_KERNEL_WATCHES, a positive integer, caps the watch hub's kernel
-// watches (tests cannot lower the system's own limit). Anything else leaves no cap.
-size_t kernelWatchCap() {
-  const char* text = std::getenv("PLIV_MAX_KERNEL_WATCHES");
-  if (!text || !*text) return 0;
-  size_t n = 0;
-  for (const char* c = text; *c; c++) {
-    if (*c < '0' || *c > '9' || n > (SIZE_MAX - 9) / 10) return 0;
-    n = n * 10 + size_t(*c - '0');
-  }
-  return n;
-}
-
 }  // namespace
 
 server::server(std::string tok, duration idleLimit, std::string searchTool, logger& lg)
     : token(std::move(tok)),
       idle(idleLimit),
       log(lg),
-      fanout(lg),
-      watch(lg, fanout, kernelWatchCap()),
+      watching(lg),
       search(std::move(searchTool)),
       lastSeen(steadyClock::now().time_since_epoch().count()) {}
 
@@ -57,8 +43,8 @@ void server::registerRoutes(routeTable& routes) {
   routes.add("/v1/fs/rename", auth(&server::handleRename));
   routes.add("/v1/fs/copy", auth(&server::handleCopy));
   routes.add("/v1/fs/hash", auth(&server::handleHash));
-  routes.add("/v1/watch", auth(&server::handleWatch));
-  routes.add("/v1/watch/status", auth(&server::handleWatchStatus));
+  routes.add("/v1/watch", auth(watching, &watchService::handleWatch));
+  routes.add("/v1/watch/status", auth(watching, &watchService::handleWatchStatus));
   routes.add("/v1/ports", auth(ports, &portService::handlePorts));
   routes.add("/v1/fs/glob", auth(search, &searchService::handleGlob));
   routes.add("/v1/fs/search", auth(search, &searchService::handleSearch));
@@ -119,7 +105,7 @@ void server::stop(const std::string& reason) {
   // Running tasks are told to end, and the watch hub is closed, before the HTTP server
   // shuts down; neither waits for its work to finish.
   cancelAllTasks("服务退出");
-  watch.close();
+  watching.close();
 
   if (http) {
     if (auto failed = http->shutdown(steadyClock::now() + std::chrono::seconds(2)))
@@ -134,7 +120,7 @@ void server::stop(const std::string& reason) {
   search.stop(cleanUpBy);
   // The hub's threads ended within the shutdown's grace time (the reader looks every 200 ms);
   // joined, they are not left behind unjoined when the process ends.
-  watch.join();
+  watching.join();
   {
     lockGuard hold(mu);
     stopped_ = true;

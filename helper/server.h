@@ -25,7 +25,7 @@
 #include "search.h"
 #include "terminal.h"
 #include "thread_annotations.h"
-#include "watch.h"
+#include "watching.h"
 
 inline constexpr const char* helperVersion = "0.3.3";
 inline constexpr int protocolVersion = 2;
@@ -116,10 +116,6 @@ class server {
   void handleTasks(request& req, response& res);
   void createTask(request& req, response& res);
   void handleTaskAction(request& req, response& res);
-  // /v1/watch: POST defines a watch set, DELETE forgets one, GET streams every set's events.
-  void handleWatch(request& req, response& res);
-  // /v1/watch/status: every set's kernel-watched and polled directories.
-  void handleWatchStatus(request& req, response& res);
 
   const std::string token;
   const duration idle;
@@ -127,8 +123,7 @@ class server {
   logger& log;
   httpServer* http = nullptr;
   int bound = 0;
-  watchFanout fanout;  // declared before the hub, which publishes to it
-  watchHub watch;      // idle until the first watch set
+  watchService watching;
   searchService search;
   portService ports;
   pendingWrites writes;  // emptied by the stop, and by main when serving fails
@@ -146,10 +141,6 @@ class server {
   std::chrono::nanoseconds taskStartupHold = std::chrono::seconds(30);
 
  private:
-  void watchSet(request& req, response& res);
-  void watchForget(request& req, response& res);
-  void watchStream(request& req, response& res);
-
   std::condition_variable_any stopChanged_;
   bool stopped_ GUARDED_BY(mu) = false;
 };

@@ -20,6 +20,10 @@
 // parent's watch, and status, events and the stop never wait for a walk. A walk ends when the
 // hub stops, or when its set is redefined or forgotten meanwhile (each definition has its own
 // generation). `mu_` is never held while the fan-out's lock is taken.
+//
+// The hub's code lies in layers, each calling only the ones below it: the tables of watched
+// directories (watch_table.cpp), the recursive sets' tree walk (watch_tree.cpp), the poller
+// (watch_poll.cpp), and the definitions, the status and the kernel's records (watch.cpp).
 #pragma once
 
 #include <chrono>
@@ -43,14 +47,13 @@
 #include "json.h"
 #include "result.h"
 #include "thread_annotations.h"
+#include "watch_dir.h"
 #include "watch_merge.h"
 
 inline constexpr size_t maxWatchIDBytes = 128;
 inline constexpr size_t maxWatchPaths = 4096;
 // Directories below the roots of one recursive set that get kernel watches; more are polled.
 inline constexpr size_t maxTreeDirs = 65536;
-// The directory names a recursive set always leaves out.
-inline constexpr std::string_view treeExcludedNames[] = {".git", "node_modules"};
 
 // One inotify record as the hub uses it.
 struct inotifyEvent {
@@ -261,6 +264,9 @@ class watchHub {
   logger& log_;
   const size_t kernelCap_;
   const watchThreadStarter start_;
+  // The poller thread's body: the tree walk starts it with the first polled directory, and
+  // gets it from here rather than calling up into the poller.
+  const std::function<void()> pollBody_;
   std::stop_source stop_;  // raised once by close
   std::once_flag stopOnce_;
   mutex mu_;                          // guards the fields below
@@ -287,14 +293,3 @@ class watchHub {
   std::thread poller_ GUARDED_BY(mu_);  // started with the first polled directory
   std::condition_variable_any pollWait_;
 };
-
-// Where a watch stream writes; each answers false once the stream is broken.
-struct watchStreamSink {
-  std::function<bool(std::string_view json)> send;
-  std::function<bool(std::string_view text)> comment;
-};
-
-// Runs one watch stream: writes every event queued for `sub`, and the comment "keep-alive"
-// every `keepAlive`, until `stop` fires or a write fails.
-void pumpWatchStream(watchSubscriber& sub, std::stop_token stop, std::chrono::nanoseconds keepAlive,
-                     const watchStreamSink& sink);

@@ -85,6 +85,7 @@ class watchSubscriber {
 
  private:
   std::optional<watchEventRef> takeLocked() REQUIRES(mu_);
+  friend class watchFanout;  // names mu_ in its lock order
 
   mutex mu_;
   std::condition_variable_any put_;
@@ -111,6 +112,9 @@ class watchFanout {
   void sendLocked(watchSubscriber& sub, const watchEventRef& event) REQUIRES(mu_);
 
   logger& log_;
-  mutex mu_;  // held for a whole publication
+  // Held for a whole publication, and taken before the queue lock of each subscriber it puts
+  // into. The hub's lock is never held with it: the hub takes its batch, lets go, then
+  // publishes.
+  mutex mu_ ACQUIRED_BEFORE(watchSubscriber::mu_);
   std::set<std::shared_ptr<watchSubscriber>> subs_ GUARDED_BY(mu_);
 };

@@ -1,4 +1,4 @@
-#include "watch.h"
+#include "watching.h"
 
 #include <string>
 #include <system_error>
