@@ -19,7 +19,6 @@
 #include "digest.h"
 #include "fs.h"
 #include "paths.h"
-#include "server.h"
 #include "unique_fd.h"
 
 namespace {
@@ -804,88 +803,4 @@ void writeHashEntry(jsonWriter& w, const hashEntry& e) {
   w.key("modifiedAt").value(e.modifiedAt);
   w.key("sha256").value(e.sha256);
   w.endObject();
-}
-
-// ---------------------------------------------------------------------------------------------
-// Handlers
-
-namespace {
-
-void answerFailure(response& res, const fsFailure& f) { writeError(res, f.status, f.code, f.message); }
-
-}  // namespace
-
-void server::handleMkdir(request& req, response& res) {
-  mkdirArgs args;
-  if (!decodeBody(res, req, args)) return;
-  auto path = requireAbsPath(args.path);
-  if (!path) return writeError(res, 400, "bad_path", path.err().text);
-  bool created = false;
-  if (auto f = makeDirectory(*path, args.parents, created)) return answerFailure(res, *f);
-  jsonWriter w;
-  w.beginObject().key("created").value(created).key("path").value(*path).endObject();
-  writeJSON(res, 200, w.str());
-}
-
-void server::handleRemove(request& req, response& res) {
-  removeArgs args;
-  if (!decodeBody(res, req, args)) return;
-  auto path = requireAbsPath(args.path);
-  if (!path) return writeError(res, 400, "bad_path", path.err().text);
-  int64_t removed = 0;
-  const deadline dl = cancellationOf(req);
-  if (auto f = removePath(*path, args.recursive, dl, removed)) return answerFailure(res, *f);
-  jsonWriter w;
-  w.beginObject().key("path").value(*path).key("removed").value(removed).endObject();
-  writeJSON(res, 200, w.str());
-}
-
-void server::handleRename(request& req, response& res) {
-  renameArgs args;
-  if (!decodeBody(res, req, args)) return;
-  auto from = requireAbsPath(args.from);
-  if (!from) return writeError(res, 400, "bad_path", from.err().text);
-  auto to = requireAbsPath(args.to);
-  if (!to) return writeError(res, 400, "bad_path", to.err().text);
-  if (auto f = renamePath(*from, *to, args.overwrite)) return answerFailure(res, *f);
-  jsonWriter w;
-  w.beginObject().key("from").value(*from).key("to").value(*to).endObject();
-  writeJSON(res, 200, w.str());
-}
-
-void server::handleCopy(request& req, response& res) {
-  copyArgs args;
-  if (!decodeBody(res, req, args)) return;
-  auto from = requireAbsPath(args.from);
-  if (!from) return writeError(res, 400, "bad_path", from.err().text);
-  auto to = requireAbsPath(args.to);
-  if (!to) return writeError(res, 400, "bad_path", to.err().text);
-  copyCount count;
-  const deadline dl = cancellationOf(req);
-  if (auto f = copyPath(*from, *to, args.overwrite, args.recursive, dl, writes, count))
-    return answerFailure(res, *f);
-  jsonWriter w;
-  w.beginObject();
-  w.key("bytes").value(count.bytes).key("files").value(count.files);
-  w.key("from").value(*from).key("to").value(*to);
-  w.endObject();
-  writeJSON(res, 200, w.str());
-}
-
-void server::handleHash(request& req, response& res) {
-  statArgs args;
-  if (!decodeBody(res, req, args)) return;
-  if (!args.paths || args.paths->empty())
-    return writeError(res, 400, "bad_request", "paths 不能为空");
-  if (args.paths->size() > maxStatPaths)
-    return writeError(res, 400, "bad_request", format("一次最多 %zu 个路径", maxStatPaths));
-  const deadline dl = cancellationOf(req);
-  jsonWriter w;
-  w.beginObject().key("items").beginArray();
-  for (const auto& p : *args.paths) {
-    if (dl.passed()) return;  // the client went away: nobody to answer
-    writeHashEntry(w, hashPath(p, dl));
-  }
-  w.endArray().endObject();
-  writeJSON(res, 200, w.str());
 }
