@@ -416,7 +416,7 @@ targetLocks::hold::~hold() {
 }
 
 targetLocks::hold targetLocks::lock(std::string key) {
-  std::unique_lock g(mu_);
+  uniqueLock g(mu_);  // clang follows this one through the wait
   freed_.wait(g, [&]() NO_THREAD_SAFETY_ANALYSIS { return !busy_.contains(key); });
   busy_.insert(key);
   return hold(this, std::move(key));
