@@ -159,7 +159,7 @@ namespace {
 
 // What the body of a write turned out to be, besides its bytes.
 struct bodyFacts {
-  int64_t written = 0;  // after decompression
+  int64_t written = 0;   // after decompression
   bool corrupt = false;  // the compressed data was damaged or cut short
 };
 
@@ -185,7 +185,8 @@ status receiveBody(request& req, int fd, const std::string& name, streamDecoder*
     if (digest) digest->update(piece);
     facts.written += static_cast<int64_t>(piece.size());
     if (facts.written - flushed >= flushEvery) {
-      ::sync_file_range(fd, flushed, facts.written - flushed, SYNC_FILE_RANGE_WRITE);  // a hint only
+      ::sync_file_range(fd, flushed, facts.written - flushed,
+                        SYNC_FILE_RANGE_WRITE);  // a hint only
       flushed = facts.written;
     }
     return {};
@@ -328,7 +329,9 @@ void fileService::handleWrite(request& req, response& res) {
 
 namespace {
 
-void answerFailure(response& res, const fsFailure& f) { writeError(res, f.status, f.code, f.message); }
+void answerFailure(response& res, const fsFailure& f) {
+  writeError(res, f.status, f.code, f.message);
+}
 
 }  // namespace
 
