@@ -1,12 +1,14 @@
 // The names in one directory, sorted bytewise and held compactly, for directories of millions
 // of entries: a listing and the walker hold every name of a directory at once (to sort them),
-// and nothing more per name than its bytes, a NUL, its type byte and one 32-bit offset.
+// as do the removal and the copy of a tree, and nothing more per name than its bytes, a NUL,
+// its type byte and one 32-bit offset. The one reader of a directory's names is here too.
 #pragma once
 
 #include <cerrno>
 #include <cstdint>
 #include <memory>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <dirent.h>
@@ -42,17 +44,17 @@ class dirNames {
 };
 
 // Reads the open directory `fd` to its end into `out` through `buf` (`bufSize` bytes), leaving
-// out "." and "..", and sorts it. `keep(fd, name, type)` decides which entries are added and
-// may change the type (the walker asks the file system where the entry left it unknown).
-// 0, or the errno of the failed read (EOVERFLOW when the names would pass about 4 GiB); what
-// was read before a failure stays in `out`, unsorted.
+// out "." and "..", in the order the directory gives them. `keep(fd, name, type)` decides which
+// entries are added and may change the type (the walker asks the file system where the entry
+// left it unknown). 0, or the errno of the failed read (EOVERFLOW when the names would pass
+// about 4 GiB); what was read before a failure stays in `out`.
 template <class Keep>
-int readDirNames(int fd, char* buf, size_t bufSize, dirNames& out, Keep&& keep) {
+int appendDirNames(int fd, char* buf, size_t bufSize, dirNames& out, Keep&& keep) {
   for (;;) {
     const ssize_t n = ::getdents64(fd, buf, bufSize);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return errno;
-    if (n == 0) break;
+    if (n == 0) return 0;
     for (ssize_t at = 0; at < n;) {
       const auto* e = reinterpret_cast<const struct dirent64*>(buf + at);
       at += e->d_reclen;
@@ -63,6 +65,13 @@ int readDirNames(int fd, char* buf, size_t bufSize, dirNames& out, Keep&& keep) 
       if (!out.add(name, type)) return EOVERFLOW;
     }
   }
+}
+
+// The same, and sorts the names once all are read; what was read before a failure stays in
+// `out`, unsorted.
+template <class Keep>
+int readDirNames(int fd, char* buf, size_t bufSize, dirNames& out, Keep&& keep) {
+  if (const int err = appendDirNames(fd, buf, bufSize, out, std::forward<Keep>(keep))) return err;
   out.sort();
   return 0;
 }

@@ -1,5 +1,5 @@
 // File access: directory listings, stat of many paths, ranged reads and atomic writes. The
-// HTTP handlers are operations of `server` (server.h); the pieces below are theirs, kept free
+// HTTP handlers are the files subsystem's (files.h); the pieces below are theirs, kept free
 // of HTTP so they can be called and tested on their own. Everything here is safe to call from
 // any number of request threads at once: nothing is shared between calls.
 #pragma once
@@ -82,6 +82,10 @@ struct statEntry {
 };
 
 statEntry statPath(std::string_view text);
+
+// The JSON of the stat entries of `paths` (writeStatEntry), in order, as a few pieces of
+// comma-separated entries, to be placed one after another in an array.
+std::vector<std::string> statPieces(const std::vector<std::string>& paths);
 
 // Milliseconds since the epoch of a file's modification time, rounded down.
 int64_t modifiedMillis(const struct stat& st);

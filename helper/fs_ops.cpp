@@ -17,9 +17,9 @@
 #include <unistd.h>
 
 #include "digest.h"
+#include "dir_names.h"
 #include "fs.h"
 #include "paths.h"
-#include "server.h"
 #include "unique_fd.h"
 
 namespace {
@@ -67,41 +67,15 @@ bool isMountRoot(int fd, dev_t dev) {
          (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT);
 }
 
-// The entries of an open directory: names packed into one buffer, each followed by a NUL so it
-// can be handed to the *at calls as it is.
-struct listing {
-  struct item {
-    uint32_t offset;
-    unsigned char type;  // from the directory entry; DT_UNKNOWN where the file system is silent
-  };
-  std::string names;
-  std::vector<item> items;
-  const char* name(const item& it) const { return names.data() + it.offset; }
-};
-
-// With `sorted`, the entries come in ascending byte order of their names.
-status readListing(int fd, const std::string& path, listing& out, bool sorted = false) {
+// The entries of the open directory `fd` (at `path`) into `out`, with the type each entry
+// gives (DT_UNKNOWN where the file system is silent); with `sorted`, in ascending byte order
+// of their names. A removal takes the entries in the order the directory gives them.
+status readListing(int fd, const std::string& path, dirNames& out, bool sorted = false) {
   alignas(8) char buf[64 * 1024];
-  for (;;) {
-    const ssize_t n = ::getdents64(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return sysError("readdir", path, errno);
-    if (n == 0) break;
-    for (ssize_t at = 0; at < n;) {
-      const auto* e = reinterpret_cast<const dirent64*>(buf + at);
-      at += e->d_reclen;
-      const std::string_view name = e->d_name;
-      if (name == "." || name == "..") continue;
-      out.items.push_back({static_cast<uint32_t>(out.names.size()), e->d_type});
-      out.names += name;
-      out.names += '\0';
-    }
-  }
-  if (sorted) {
-    std::sort(out.items.begin(), out.items.end(), [&](const auto& a, const auto& b) {
-      return std::string_view(out.name(a)) < std::string_view(out.name(b));
-    });
-  }
+  const auto keepAll = [](int, const char*, unsigned char&) { return true; };
+  const int err = sorted ? readDirNames(fd, buf, sizeof buf, out, keepAll)
+                         : appendDirNames(fd, buf, sizeof buf, out, keepAll);
+  if (err != 0) return sysError("readdir", path, err);
   return {};
 }
 
@@ -164,7 +138,7 @@ class remover {
     while (!stack.empty()) {
       if (dl_.passed()) return dl_.err();
       frame& top = stack.back();
-      if (top.next == top.entries.items.size()) {
+      if (top.next == top.entries.size()) {
         frame done = std::move(stack.back());
         stack.pop_back();
         done.fd.reset();
@@ -196,9 +170,10 @@ class remover {
         removed_++;
         continue;
       }
-      const auto& it = top.entries.items[top.next++];
-      const char* child = top.entries.name(it);
-      unsigned char type = it.type == DT_UNKNOWN ? typeAt(top.fd.get(), child) : it.type;
+      const size_t at = top.next++;
+      const char* child = top.entries.nameZ(at);
+      unsigned char type = top.entries.type(at);
+      if (type == DT_UNKNOWN) type = typeAt(top.fd.get(), child);
       if (type != DT_DIR) {
         if (::unlinkat(top.fd.get(), child, 0) == 0) {
           removed_++;
@@ -232,7 +207,7 @@ class remover {
     uniqueFd fd;
     std::string path;
     std::string name;  // in the directory below it on the stack
-    listing entries;
+    dirNames entries;
     size_t next = 0;
     int relisted = 0;
   };
@@ -413,7 +388,7 @@ class copier {
     uniqueFd src, dst;
     std::string srcPath, dstPath;
     mode_t mode = 0;
-    listing entries;
+    dirNames entries;
     size_t next = 0;
   };
 
@@ -430,18 +405,19 @@ class copier {
     while (!stack.empty()) {
       if (dl_.passed()) return dl_.err();
       frame& top = stack.back();
-      if (top.next == top.entries.items.size()) {
+      if (top.next == top.entries.size()) {
         if (::fchmod(top.dst.get(), top.mode & 0777) < 0)
           return sysError("chmod", top.dstPath, errno);
         if (::fsync(top.dst.get()) < 0) return sysError("fsync", top.dstPath, errno);
         stack.pop_back();
         continue;
       }
-      const auto& it = top.entries.items[top.next++];
-      const char* child = top.entries.name(it);
+      const size_t at = top.next++;
+      const char* child = top.entries.nameZ(at);
       const std::string childSrc = joinPath(top.srcPath, child);
       const std::string childDst = joinPath(top.dstPath, child);
-      unsigned char type = it.type == DT_UNKNOWN ? typeAt(top.src.get(), child) : it.type;
+      unsigned char type = top.entries.type(at);
+      if (type == DT_UNKNOWN) type = typeAt(top.src.get(), child);
       if (type == DT_DIR) {
         uniqueFd sub(::openat(top.src.get(), child, dirFlags));
         if (!sub.valid()) {
@@ -804,88 +780,4 @@ void writeHashEntry(jsonWriter& w, const hashEntry& e) {
   w.key("modifiedAt").value(e.modifiedAt);
   w.key("sha256").value(e.sha256);
   w.endObject();
-}
-
-// ---------------------------------------------------------------------------------------------
-// Handlers
-
-namespace {
-
-void answerFailure(response& res, const fsFailure& f) { writeError(res, f.status, f.code, f.message); }
-
-}  // namespace
-
-void server::handleMkdir(request& req, response& res) {
-  mkdirArgs args;
-  if (!decodeBody(res, req, args)) return;
-  auto path = requireAbsPath(args.path);
-  if (!path) return writeError(res, 400, "bad_path", path.err().text);
-  bool created = false;
-  if (auto f = makeDirectory(*path, args.parents, created)) return answerFailure(res, *f);
-  jsonWriter w;
-  w.beginObject().key("created").value(created).key("path").value(*path).endObject();
-  writeJSON(res, 200, w.str());
-}
-
-void server::handleRemove(request& req, response& res) {
-  removeArgs args;
-  if (!decodeBody(res, req, args)) return;
-  auto path = requireAbsPath(args.path);
-  if (!path) return writeError(res, 400, "bad_path", path.err().text);
-  int64_t removed = 0;
-  const deadline dl = cancellationOf(req);
-  if (auto f = removePath(*path, args.recursive, dl, removed)) return answerFailure(res, *f);
-  jsonWriter w;
-  w.beginObject().key("path").value(*path).key("removed").value(removed).endObject();
-  writeJSON(res, 200, w.str());
-}
-
-void server::handleRename(request& req, response& res) {
-  renameArgs args;
-  if (!decodeBody(res, req, args)) return;
-  auto from = requireAbsPath(args.from);
-  if (!from) return writeError(res, 400, "bad_path", from.err().text);
-  auto to = requireAbsPath(args.to);
-  if (!to) return writeError(res, 400, "bad_path", to.err().text);
-  if (auto f = renamePath(*from, *to, args.overwrite)) return answerFailure(res, *f);
-  jsonWriter w;
-  w.beginObject().key("from").value(*from).key("to").value(*to).endObject();
-  writeJSON(res, 200, w.str());
-}
-
-void server::handleCopy(request& req, response& res) {
-  copyArgs args;
-  if (!decodeBody(res, req, args)) return;
-  auto from = requireAbsPath(args.from);
-  if (!from) return writeError(res, 400, "bad_path", from.err().text);
-  auto to = requireAbsPath(args.to);
-  if (!to) return writeError(res, 400, "bad_path", to.err().text);
-  copyCount count;
-  const deadline dl = cancellationOf(req);
-  if (auto f = copyPath(*from, *to, args.overwrite, args.recursive, dl, writes, count))
-    return answerFailure(res, *f);
-  jsonWriter w;
-  w.beginObject();
-  w.key("bytes").value(count.bytes).key("files").value(count.files);
-  w.key("from").value(*from).key("to").value(*to);
-  w.endObject();
-  writeJSON(res, 200, w.str());
-}
-
-void server::handleHash(request& req, response& res) {
-  statArgs args;
-  if (!decodeBody(res, req, args)) return;
-  if (!args.paths || args.paths->empty())
-    return writeError(res, 400, "bad_request", "paths 不能为空");
-  if (args.paths->size() > maxStatPaths)
-    return writeError(res, 400, "bad_request", format("一次最多 %zu 个路径", maxStatPaths));
-  const deadline dl = cancellationOf(req);
-  jsonWriter w;
-  w.beginObject().key("items").beginArray();
-  for (const auto& p : *args.paths) {
-    if (dl.passed()) return;  // the client went away: nobody to answer
-    writeHashEntry(w, hashPath(p, dl));
-  }
-  w.endArray().endObject();
-  writeJSON(res, 200, w.str());
 }

@@ -1,5 +1,5 @@
 // File management beside reading and writing: make a directory, remove, rename, copy, and the
-// content digests of many paths. The handlers are operations of `server` (server.h); the
+// content digests of many paths. The handlers are the files subsystem's (files.h); the
 // pieces below are free of HTTP. Safe to call from any number of request threads at once.
 #pragma once
 

@@ -22,6 +22,7 @@ server::server(std::string tok, duration idleLimit, std::string searchTool, logg
       log(lg),
       watching(lg),
       search(std::move(searchTool)),
+      files(lg),
       lastSeen(steadyClock::now().time_since_epoch().count()) {}
 
 void server::setHTTP(httpServer* h, int port) {
@@ -34,15 +35,15 @@ void server::registerRoutes(routeTable& routes) {
   routes.add("/v1/hello", auth(&server::handleHello));
   routes.add("/v1/heartbeat", auth(&server::handleHeartbeat));
   routes.add("/v1/info", auth(&server::handleInfo));
-  routes.add("/v1/fs/list", auth(&server::handleList));
-  routes.add("/v1/fs/stat", auth(&server::handleStat));
-  routes.add("/v1/fs/read", auth(&server::handleRead));
-  routes.add("/v1/fs/write", auth(&server::handleWrite));
-  routes.add("/v1/fs/mkdir", auth(&server::handleMkdir));
-  routes.add("/v1/fs/remove", auth(&server::handleRemove));
-  routes.add("/v1/fs/rename", auth(&server::handleRename));
-  routes.add("/v1/fs/copy", auth(&server::handleCopy));
-  routes.add("/v1/fs/hash", auth(&server::handleHash));
+  routes.add("/v1/fs/list", auth(files, &fileService::handleList));
+  routes.add("/v1/fs/stat", auth(files, &fileService::handleStat));
+  routes.add("/v1/fs/read", auth(files, &fileService::handleRead));
+  routes.add("/v1/fs/write", auth(files, &fileService::handleWrite));
+  routes.add("/v1/fs/mkdir", auth(files, &fileService::handleMkdir));
+  routes.add("/v1/fs/remove", auth(files, &fileService::handleRemove));
+  routes.add("/v1/fs/rename", auth(files, &fileService::handleRename));
+  routes.add("/v1/fs/copy", auth(files, &fileService::handleCopy));
+  routes.add("/v1/fs/hash", auth(files, &fileService::handleHash));
   routes.add("/v1/watch", auth(watching, &watchService::handleWatch));
   routes.add("/v1/watch/status", auth(watching, &watchService::handleWatchStatus));
   routes.add("/v1/ports", auth(ports, &portService::handlePorts));
@@ -115,7 +116,7 @@ void server::stop(const std::string& reason) {
   // tool still running for a request the shutdown did not wait out, and the temporary files of
   // writes still receiving their bodies (they end with the process).
   const auto cleanUpBy = steadyClock::now() + std::chrono::seconds(1);
-  writes.removeAll();
+  files.stop();
   killAllTasks(cleanUpBy);
   search.stop(cleanUpBy);
   // The hub's threads ended within the shutdown's grace time (the reader looks every 200 ms);

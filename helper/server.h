@@ -15,8 +15,8 @@
 
 #include "compress.h"
 #include "flags.h"
+#include "files.h"
 #include "handler_io.h"
-#include "fs.h"
 #include "http_server.h"
 #include "json.h"
 #include "log.h"
@@ -82,17 +82,6 @@ class server {
   void handleHeartbeat(request& req, response& res);
   // What this host and this build offer (info.cpp).
   void handleInfo(request& req, response& res);
-  // File access (fs.cpp).
-  void handleList(request& req, response& res);
-  void handleStat(request& req, response& res);
-  void handleRead(request& req, response& res);
-  void handleWrite(request& req, response& res);
-  // File management and content digests (fs_ops.cpp).
-  void handleMkdir(request& req, response& res);
-  void handleRemove(request& req, response& res);
-  void handleRename(request& req, response& res);
-  void handleCopy(request& req, response& res);
-  void handleHash(request& req, response& res);
 
   // The task registry. startTask runs `command` with `bash -lc` in `cwd` (blank: the helper's
   // own), with `env` entries overriding inherited ones, unless `id` is registered already (that
@@ -126,8 +115,7 @@ class server {
   watchService watching;
   searchService search;
   portService ports;
-  pendingWrites writes;  // emptied by the stop, and by main when serving fails
-  targetLocks writeLocks;  // one write at a time per target, from its check to its rename
+  fileService files;  // the stop removes its unfinished writes
 
   // When the last authenticated request came: every request stores it, so no lock.
   std::atomic<steadyClock::rep> lastSeen;

@@ -197,3 +197,40 @@ TEST(dirNames, sortsBytewiseAcrossBlocksKeepingTypes) {
   const size_t dirAt = std::find(want.begin(), want.end(), "Z-7") - want.begin();  // i = 1
   EXPECT_EQ(names.type(dirAt), DT_DIR);
 }
+
+TEST(readDirNames, readsEveryNameOnceWithItsTypeAndSortsOnlyWhenAsked) {
+  tempDir d;
+  d.write("b", "x");
+  d.write("a/inside", "x");
+  ASSERT_EQ(::symlink("b", d.path("c").c_str()), 0);
+  uniqueFd fd(::open(d.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(fd.valid());
+  // A buffer of a few entries, so that the names take several reads.
+  alignas(8) char buf[96];
+  auto described = [](const dirNames& names) {
+    std::vector<std::string> out;
+    for (size_t i = 0; i < names.size(); i++) {
+      const unsigned char t = names.type(i);
+      out.push_back(std::string(names.name(i)) +
+                    (t == DT_DIR ? "/" : t == DT_LNK ? "@" : t == DT_REG ? "" : "?"));
+    }
+    return out;
+  };
+  dirNames all;
+  ASSERT_EQ(appendDirNames(fd.get(), buf, sizeof buf, all,
+                           [](int, const char*, unsigned char&) { return true; }),
+            0);
+  std::vector<std::string> got = described(all);
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<std::string>{"a/", "b", "c@"}));
+
+  ASSERT_EQ(::lseek(fd.get(), 0, SEEK_SET), 0);
+  dirNames kept;
+  ASSERT_EQ(readDirNames(fd.get(), buf, sizeof buf, kept,
+                         [](int, const char* name, unsigned char& type) {
+                           if (name[0] == 'b') type = DT_DIR;  // `keep` may retype an entry
+                           return type != DT_LNK;
+                         }),
+            0);
+  EXPECT_EQ(described(kept), (std::vector<std::string>{"a/", "b/"}));
+}

@@ -1,0 +1,411 @@
+#include "files.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "compress.h"
+#include "digest.h"
+#include "fs_ops.h"
+#include "handler_io.h"
+#include "json.h"
+#include "paths.h"
+#include "result.h"
+#include "unique_fd.h"
+#include "walk.h"
+
+// ---------------------------------------------------------------------------------------------
+// File access
+
+namespace {
+
+void answerKind(response& res, std::string_view kind, const std::string& path) {
+  jsonWriter w;
+  w.beginObject().key("kind").value(kind).key("path").value(path).endObject();
+  writeJSON(res, 200, w.str());
+}
+
+// `count` bytes of `fd` from `offset`, compressed while they are read and sent as a chunked
+// stream: the file is never held whole, and the length is not known in advance. An answer that
+// cannot be completed is cut off (no final chunk), so the client cannot take it for whole.
+status sendCompressed(request& req, response& res, int fd, int64_t offset, int64_t count,
+                      contentEncoding enc) {
+  if (auto failed = res.beginStream(200)) return failed;
+  if (req.isHead()) return {};
+  auto encoder = streamEncoder::make(enc);
+  auto sink = [&](std::string_view piece) { return res.writeStream(piece); };
+  constexpr size_t bufSize = 256 * 1024;
+  auto buf = std::make_unique<char[]>(bufSize);
+  auto cut = [&](error e) -> status {
+    res.abort();
+    return e;
+  };
+  for (int64_t done = 0; done < count;) {
+    if (req.stopToken().stop_requested()) return cut(error{req.cancelReason()});
+    const size_t want = static_cast<size_t>(std::min<int64_t>(count - done, bufSize));
+    ssize_t n = ::pread(fd, buf.get(), want, offset + done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return cut(sysError("read", "", errno));
+    if (n == 0) return cut(error{"unexpected EOF"});  // the file shrank under us
+    if (auto failed = encoder->write(std::string_view(buf.get(), static_cast<size_t>(n)), sink))
+      return cut(*failed);
+    done += n;
+  }
+  if (auto failed = encoder->finish(sink)) return cut(*failed);
+  return {};
+}
+
+}  // namespace
+
+void fileService::handleList(request& req, response& res) {
+  listArgs args;
+  if (!decodeBody(res, req, args)) return;
+  auto path = requireAbsPath(args.path);
+  if (!path) return writeError(res, 400, "bad_path", path.err().text);
+  if (args.locate) {
+    struct stat st;
+    if (::stat(path->c_str(), &st) < 0) return answerKind(res, "missing", *path);
+    if (!S_ISDIR(st.st_mode)) return answerKind(res, "file", *path);
+  }
+  auto listing = dirListing::read(*path);
+  if (!listing) return writeError(res, 400, "list_failed", listing.err().text);
+
+  // Written out as the entries are described: a large listing goes out in pieces (see
+  // jsonStream), so the helper never holds its JSON whole.
+  jsonStream out(req, res, 200);
+  jsonWriter& w = out.writer();
+  w.beginObject().key("entries").beginArray();
+  const bool whole = listing->forEach([&](const dirEntry& e) {
+    writeDirEntry(w, e);
+    return out.flush();
+  });
+  if (!whole) return;  // cut off, or a HEAD request whose headers went out
+  w.endArray();
+  w.key("kind").value("directory").key("path").value(*path).endObject();
+  out.finish();
+}
+
+void fileService::handleStat(request& req, response& res) {
+  statArgs args;
+  if (!decodeBody(res, req, args)) return;
+  if (!args.paths || args.paths->empty())
+    return writeError(res, 400, "bad_request", "paths 不能为空");
+  if (args.paths->size() > maxStatPaths)
+    return writeError(res, 400, "bad_request", format("一次最多 %zu 个路径", maxStatPaths));
+  const std::vector<std::string> pieces = statPieces(*args.paths);
+  size_t size = 16;
+  for (const auto& p : pieces) size += p.size() + 1;
+  jsonWriter w(size);
+  w.beginObject().key("items").beginArray();
+  for (const auto& p : pieces) w.raw(p);
+  w.endArray().endObject();
+  writeJSON(res, 200, w.str());
+}
+
+void fileService::handleRead(request& req, response& res) {
+  auto path = requireAbsPath(req.query("path").value_or(""));
+  if (!path) return writeError(res, 400, "bad_path", path.err().text);
+  auto offset = queryInt(req, "offset", 0);
+  if (!offset) return writeError(res, 400, "bad_request", offset.err().text);
+  auto length = queryInt(req, "length", 0);
+  if (!length) return writeError(res, 400, "bad_request", length.err().text);
+
+  // Without O_NONBLOCK, opening a FIFO that has no writer (or some devices) would hold this
+  // thread until another party shows up. Special files report size 0, so nothing is ever
+  // read from them; a regular file gets its blocking mode back.
+  uniqueFd fd(::open(path->c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd.valid()) return writeError(res, 404, "open_failed", sysError("open", *path, errno).text);
+  struct stat st;
+  if (::fstat(fd.get(), &st) < 0)
+    return writeError(res, 500, "stat_failed", sysError("stat", *path, errno).text);
+  if (S_ISREG(st.st_mode)) {
+    int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+  }
+  if (S_ISDIR(st.st_mode)) return writeError(res, 400, "is_directory", "目录不能按文件读取");
+  const int64_t size = st.st_size;
+  if (*offset > size)
+    return writeError(res, 416, "bad_range",
+                      format("offset 超出文件大小（%lld > %lld）", static_cast<long long>(*offset),
+                             static_cast<long long>(size)));
+  if (*offset > 0 && ::lseek(fd.get(), *offset, SEEK_SET) < 0)
+    return writeError(res, 500, "seek_failed", sysError("seek", *path, errno).text);
+  const int64_t remainder = size - *offset;
+  const int64_t count = *length == 0 || *length > remainder ? remainder : *length;
+
+  res.setHeader("Content-Type", "application/octet-stream");
+  const contentEncoding enc = pickEncoding(req.header("Accept-Encoding"));
+  if (enc != contentEncoding::identity) {
+    res.setHeader("Content-Encoding", encodingName(enc));
+    res.setHeader("X-Pliv-File-Size", std::to_string(size));
+    if (auto failed = sendCompressed(req, res, fd.get(), *offset, count, enc))
+      log_.print("发送 " + *path + " 中断：" + failed->text);
+    return;
+  }
+  res.setHeader("X-Pliv-File-Size", std::to_string(size));
+  auto sent = res.sendFile(200, fd.get(), *offset, count);
+  if (sent.failure) log_.print("发送 " + *path + " 中断：" + sent.failure->text);
+}
+
+namespace {
+
+// What the body of a write turned out to be, besides its bytes.
+struct bodyFacts {
+  int64_t written = 0;   // after decompression
+  bool corrupt = false;  // the compressed data was damaged or cut short
+};
+
+// Copies the request body into `fd`, decompressing it through `decoder` when one is given and
+// feeding what is written to `digest` when one is given, and syncs it to stable storage, so
+// that once the rename makes it the target, a crash cannot leave the target empty or partial.
+// Writeback is started every few megabytes while the body still arrives, which keeps the final
+// fsync short.
+status receiveBody(request& req, int fd, const std::string& name, streamDecoder* decoder,
+                   sha256Digest* digest, bodyFacts& facts) {
+  constexpr size_t bufSize = 512 * 1024;
+  constexpr int64_t flushEvery = 8 << 20;
+  auto buf = std::make_unique<char[]>(bufSize);
+  int64_t flushed = 0;
+  status writeFailed;
+  auto store = [&](std::string_view piece) -> status {
+    for (size_t off = 0; off < piece.size();) {
+      ssize_t w = ::write(fd, piece.data() + off, piece.size() - off);
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) return writeFailed = sysError("write", name, errno);
+      off += static_cast<size_t>(w);
+    }
+    if (digest) digest->update(piece);
+    facts.written += static_cast<int64_t>(piece.size());
+    if (facts.written - flushed >= flushEvery) {
+      ::sync_file_range(fd, flushed, facts.written - flushed,
+                        SYNC_FILE_RANGE_WRITE);  // a hint only
+      flushed = facts.written;
+    }
+    return {};
+  };
+  for (;;) {
+    auto n = req.readBody(buf.get(), bufSize);
+    if (!n) return n.err();
+    if (*n == 0) break;
+    const std::string_view piece(buf.get(), *n);
+    status failed = decoder ? decoder->write(piece, store) : store(piece);
+    if (failed) {
+      facts.corrupt = !writeFailed;
+      return failed;
+    }
+  }
+  if (decoder) {
+    if (auto failed = decoder->finish()) {
+      facts.corrupt = true;
+      return failed;
+    }
+  }
+  if (::fsync(fd) < 0) return sysError("fsync", name, errno);
+  return {};
+}
+
+// Whether the target of a conditional write is as the client last saw it: `ifMatch` is
+// "absent" (the target must not exist) or the digest of its content (any letter case).
+fsOutcome checkIfMatch(const std::string& target, const std::string& shown,
+                       const std::string& ifMatch, const deadline& dl) {
+  if (ifMatch == "absent") {
+    struct stat st;
+    if (::lstat(target.c_str(), &st) == 0)
+      return fsFailure{412, "precondition_failed", "文件已存在：" + shown};
+    return {};
+  }
+  // Only a regular file is read: anything else has no content to match.
+  struct stat st;
+  uniqueFd fd;
+  if (int err = openRegularAt(AT_FDCWD, target.c_str(), 0, st, fd)) {
+    if (err == ENOENT) return fsFailure{412, "precondition_failed", "文件不存在：" + shown};
+    return fsFailure{500, "write_failed", sysError("open", target, err).text};
+  }
+  if (!fd.valid()) return fsFailure{412, "precondition_failed", "文件内容已变：" + shown};
+  auto current = sha256OfFile(fd.get(), target, dl);
+  if (!current) return fsFailure{500, "write_failed", current.err().text};
+  std::string want = ifMatch;
+  for (char& c : want) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (*current != want) return fsFailure{412, "precondition_failed", "文件内容已变：" + shown};
+  return {};
+}
+
+}  // namespace
+
+void fileService::handleWrite(request& req, response& res) {
+  auto path = requireAbsPath(req.query("path").value_or(""));
+  if (!path) return writeError(res, 400, "bad_path", path.err().text);
+  const std::string_view encodingHeader = req.header("Content-Encoding");
+  const auto encoding = parseContentEncoding(encodingHeader);
+  if (!encoding)
+    return writeError(res, 400, "bad_request",
+                      "不支持的 Content-Encoding：" + std::string(encodingHeader));
+  const std::optional<std::string> ifMatch = req.query("ifMatch");
+  if (ifMatch && *ifMatch != "absent" && !isSHA256Hex(*ifMatch))
+    return writeError(res, 400, "bad_request", "ifMatch 必须是 64 位十六进制 SHA-256 或 absent");
+  const std::string dir = parentDir(*path);
+  if (req.query("parents") == "1") {
+    if (auto failed = makeDirs(dir)) return writeError(res, 400, "mkdir_failed", failed->text);
+  }
+  // A final symbolic link stays as it is: the file it leads to gets the content, from a
+  // temporary file beside that file.
+  bool protectedLink = false;
+  auto target = writeTarget(*path, &protectedLink);
+  if (!target)
+    return writeError(res, protectedLink ? 403 : 400,
+                      protectedLink ? "permission_denied" : "bad_path", target.err().text);
+  const size_t slash = target->find_last_of('/');
+  const std::string targetDir =
+      *target == *path ? dir : target->substr(0, std::max<size_t>(slash, 1));
+  struct stat st;
+  uniqueFd dirFd;
+  if (::stat(targetDir.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+    dirFd.reset(::open(targetDir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!dirFd.valid()) return writeError(res, 400, "no_directory", "目录不存在：" + targetDir);
+
+  stagedFile temp(dirFd.get(), targetDir, writes_);
+  if (auto failed = temp.create()) return writeError(res, 500, "temp_failed", failed->text);
+  auto fail = [&](int status, std::string_view code, const std::string& message) {
+    temp.discard();
+    writeError(res, status, code, message);
+  };
+  auto decoder = streamDecoder::make(*encoding);
+  sha256Digest digest;
+  bodyFacts facts;
+  status copied = receiveBody(req, temp.fd.get(), temp.path(), decoder.get(),
+                              ifMatch ? &digest : nullptr, facts);
+  const int64_t written = facts.written;
+  if (facts.corrupt) return fail(400, "bad_request", "请求体解压失败：" + copied->text);
+  // The content is whole and synced: only now does it get a name.
+  if (!copied) copied = temp.link();
+  status closed;
+  if (::close(temp.fd.release()) < 0) closed = sysError("close", temp.path(), errno);
+  if (copied || closed) {
+    return fail(500, "write_failed",
+                (copied ? copied->text : "<nil>") + " " + (closed ? closed->text : "<nil>"));
+  }
+
+  // The permission bits of what the target is now (set-user-ID, set-group-ID and sticky are
+  // not carried over); a new file gets 0666 less the umask, as any program would create it.
+  mode_t mode = ::stat(target->c_str(), &st) == 0 ? (st.st_mode & 0777) : newFileMode();
+  if (::chmod(temp.path().c_str(), mode) < 0)
+    return fail(500, "chmod_failed", sysError("chmod", temp.path(), errno).text);
+  fsOutcome refused;
+  {
+    // From the check to the rename no other write through the helper replaces the target.
+    // The answer waits until the lock is given back.
+    auto held = writeLocks_.lock(writeLockKey(targetDir, *target));
+    if (ifMatch) {
+      const deadline dl{req.stopToken(), [&req] { return req.cancelReason(); }};
+      refused = checkIfMatch(*target, *path, *ifMatch, dl);
+    }
+    if (!refused && ::rename(temp.path().c_str(), target->c_str()) < 0)
+      refused = fsFailure{500, "rename_failed",
+                          sysError("rename", temp.path() + " " + *target, errno).text};
+  }
+  if (refused) return fail(refused->status, refused->code, refused->message);
+  temp.placed();
+  // Without this the rename itself may be lost to a crash, bringing the old content back. The
+  // new content is in place either way, so a failure here is logged, not answered.
+  if (auto failed = syncDirectory(targetDir)) log_.print("写入后同步目录失败：" + failed->text);
+
+  jsonWriter w;
+  w.beginObject().key("path").value(*path);
+  if (ifMatch) w.key("sha256").value(digest.hex());
+  w.key("size").value(written).endObject();
+  writeJSON(res, 200, w.str());
+}
+
+// ---------------------------------------------------------------------------------------------
+// File management
+
+namespace {
+
+void answerFailure(response& res, const fsFailure& f) {
+  writeError(res, f.status, f.code, f.message);
+}
+
+}  // namespace
+
+void fileService::handleMkdir(request& req, response& res) {
+  mkdirArgs args;
+  if (!decodeBody(res, req, args)) return;
+  auto path = requireAbsPath(args.path);
+  if (!path) return writeError(res, 400, "bad_path", path.err().text);
+  bool created = false;
+  if (auto f = makeDirectory(*path, args.parents, created)) return answerFailure(res, *f);
+  jsonWriter w;
+  w.beginObject().key("created").value(created).key("path").value(*path).endObject();
+  writeJSON(res, 200, w.str());
+}
+
+void fileService::handleRemove(request& req, response& res) {
+  removeArgs args;
+  if (!decodeBody(res, req, args)) return;
+  auto path = requireAbsPath(args.path);
+  if (!path) return writeError(res, 400, "bad_path", path.err().text);
+  int64_t removed = 0;
+  const deadline dl = cancellationOf(req);
+  if (auto f = removePath(*path, args.recursive, dl, removed)) return answerFailure(res, *f);
+  jsonWriter w;
+  w.beginObject().key("path").value(*path).key("removed").value(removed).endObject();
+  writeJSON(res, 200, w.str());
+}
+
+void fileService::handleRename(request& req, response& res) {
+  renameArgs args;
+  if (!decodeBody(res, req, args)) return;
+  auto from = requireAbsPath(args.from);
+  if (!from) return writeError(res, 400, "bad_path", from.err().text);
+  auto to = requireAbsPath(args.to);
+  if (!to) return writeError(res, 400, "bad_path", to.err().text);
+  if (auto f = renamePath(*from, *to, args.overwrite)) return answerFailure(res, *f);
+  jsonWriter w;
+  w.beginObject().key("from").value(*from).key("to").value(*to).endObject();
+  writeJSON(res, 200, w.str());
+}
+
+void fileService::handleCopy(request& req, response& res) {
+  copyArgs args;
+  if (!decodeBody(res, req, args)) return;
+  auto from = requireAbsPath(args.from);
+  if (!from) return writeError(res, 400, "bad_path", from.err().text);
+  auto to = requireAbsPath(args.to);
+  if (!to) return writeError(res, 400, "bad_path", to.err().text);
+  copyCount count;
+  const deadline dl = cancellationOf(req);
+  if (auto f = copyPath(*from, *to, args.overwrite, args.recursive, dl, writes_, count))
+    return answerFailure(res, *f);
+  jsonWriter w;
+  w.beginObject();
+  w.key("bytes").value(count.bytes).key("files").value(count.files);
+  w.key("from").value(*from).key("to").value(*to);
+  w.endObject();
+  writeJSON(res, 200, w.str());
+}
+
+void fileService::handleHash(request& req, response& res) {
+  statArgs args;
+  if (!decodeBody(res, req, args)) return;
+  if (!args.paths || args.paths->empty())
+    return writeError(res, 400, "bad_request", "paths 不能为空");
+  if (args.paths->size() > maxStatPaths)
+    return writeError(res, 400, "bad_request", format("一次最多 %zu 个路径", maxStatPaths));
+  const deadline dl = cancellationOf(req);
+  jsonWriter w;
+  w.beginObject().key("items").beginArray();
+  for (const auto& p : *args.paths) {
+    if (dl.passed()) return;  // the client went away: nobody to answer
+    writeHashEntry(w, hashPath(p, dl));
+  }
+  w.endArray().endObject();
+  writeJSON(res, 200, w.str());
+}
