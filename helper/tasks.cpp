@@ -507,9 +507,12 @@ void task::supervise(int64_t timeoutMs) {
         if (now >= timeoutAt) break;  // cancel takes the lock itself
         auto next = std::min(timeoutAt, killAt_.value_or(never));
         if (awaiting_) next = std::min(next, holdUntil);
+        // Woken by a change, not by a state: a terminal that has ended but still has its
+        // session kill due would otherwise loop here, holding the lock, until that kill.
         const auto killAt = killAt_;
+        const bool wasDone = done_;
         waitHeldUntil(supervisorCv_, mu, next, [&]() NO_THREAD_SAFETY_ANALYSIS {
-          return done_ || killAt_ != killAt;
+          return done_ != wasDone || killAt_ != killAt;
         });
       }
     }

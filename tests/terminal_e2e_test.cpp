@@ -2,6 +2,7 @@
 // pseudo-terminals: input, resize, signals, the screen, and ending a terminal's session.
 #include <dirent.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -9,8 +10,10 @@
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 #include <fstream>
+#include <sstream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "json.h"
@@ -42,6 +45,21 @@ std::vector<std::string> sessionProcesses(pid_t sid) {
   }
   ::closedir(d);
   return out;
+}
+
+// The processor time process `pid` has used so far (user and system), in seconds.
+double cpuSeconds(pid_t pid) {
+  const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+  const size_t paren = stat.rfind(')');
+  if (paren == std::string::npos) return -1;
+  std::istringstream in(stat.substr(paren + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && in >> field; i++) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  return double(utime + stime) / double(::sysconf(_SC_CLK_TCK));
 }
 
 std::string joined(const std::vector<std::string>& lines) {
@@ -313,6 +331,35 @@ TEST_F(terminalE2E, cancelLeavesNoProcessOfTheSession) {
       << joined(sessionProcesses(sid));
   EXPECT_TRUE(waitFor([&] { return view("sh").contains("signal"); }, 10s)) << view("sh");
   EXPECT_EQ(view("sh")["state"], "cancelled");
+}
+
+// Once a cancelled shell has ended, its session kill is still due a few seconds later; the
+// wait for it must sleep, not spin (a spin would take a core for those seconds).
+TEST_F(terminalE2E, cancelledShellCostsNoProcessorTime) {
+  create(R"({"id":"sh","command":"","terminal":{}})");
+  type("sh", "echo ready-$((2*3))\r");
+  ASSERT_TRUE(screenShows("sh", "ready-6")) << screenText("sh");
+  ASSERT_EQ(post("/v1/tasks/sh/cancel", "").status, 200);
+  const double before = cpuSeconds(helper.pid());
+  std::this_thread::sleep_for(6s);
+  const double used = cpuSeconds(helper.pid()) - before;
+  EXPECT_LT(used, 0.5) << "processor seconds in the 6 s after the cancel";
+}
+
+// The orderly stop with an idle terminal open is as quick as with any other task: well within
+// the session kill's delay.
+TEST(terminalStop, isQuickWithAnIdleTerminal) {
+  tempDir home;
+  helperProcess helper{{}, false, {"HOME=" + home.path(), "SHELL=/bin/bash"}};
+  ASSERT_TRUE(helper.started()) << helper.stderrText();
+  httpResponse r = helper.get("/v1/tasks", R"({"id":"sh","command":"","terminal":{}})", "POST");
+  ASSERT_EQ(r.status, 200) << r.body;
+  // The shell has started and printed its prompt.
+  ASSERT_TRUE(waitFor([&] {
+    return helper.get("/v1/tasks/sh/screen").body.find("\"offset\":0,") == std::string::npos;
+  })) << helper.get("/v1/tasks/sh/screen").body;
+  ::kill(helper.pid(), SIGTERM);
+  EXPECT_TRUE(helper.waitExit(4s).has_value()) << "the helper was still running 4 s after SIGTERM";
 }
 
 // The orderly stop leaves nothing of a terminal's session behind, even processes in groups of
