@@ -123,6 +123,32 @@ void appendCell(std::string& out, const VTermScreenCell& cell) {
 
 void dropOutput(const char*, size_t, void*) {}
 
+// The UTF-8 character in `bytes` when it is one whole and valid character, else -1.
+int32_t decodeCharacter(std::string_view bytes) {
+  const auto b = [&](size_t i) { return static_cast<unsigned char>(bytes[i]); };
+  if (bytes.size() < 2 || bytes.size() > 4) return -1;
+  int32_t cp = b(0) & (0x7F >> bytes.size());
+  for (size_t i = 1; i < bytes.size(); i++) {
+    if ((b(i) & 0xC0) != 0x80) return -1;
+    cp = (cp << 6) | (b(i) & 0x3F);
+  }
+  static constexpr int32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < least[bytes.size()] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return -1;
+  return cp;
+}
+
+// Characters beyond ASCII that every width table gives one column and none combines: the
+// ones REP may repeat. Anything else might be wide or combining.
+bool surelyNarrow(int32_t cp) {
+  return (cp >= 0xA0 && cp <= 0x2FF) || (cp >= 0x370 && cp <= 0x482) ||
+         (cp >= 0x2010 && cp <= 0x2027) || (cp >= 0x2190 && cp <= 0x21FF) ||
+         (cp >= 0x2500 && cp <= 0x259F);
+}
+
+// The parameters a control sequence may carry: the emulator's parser has room for 16.
+constexpr int maxSequenceSeparators = 15;
+constexpr char cancelSequence = 0x18;  // CAN: the parser drops the sequence in progress
+
 }  // namespace
 
 struct terminalCallbacks {
@@ -209,7 +235,140 @@ terminalScreen::terminalScreen(terminalSize size) : size_(size) {
 terminalScreen::~terminalScreen() { vterm_free(vt_); }
 
 void terminalScreen::write(std::string_view bytes) {
-  const bool plain = std::all_of(bytes.begin(), bytes.end(), [](char ch) {
+  // Only text that begins in the parser's ground state is plain text: the rest of a sequence
+  // split across writes is not.
+  const bool fromGround = state_ == parse::ground;
+  std::string filtered;
+  filter(bytes, filtered);
+  emulate(filtered, fromGround);
+}
+
+void terminalScreen::filter(std::string_view in, std::string& out) {
+  out.reserve(out.size() + in.size());
+  for (size_t i = 0; i < in.size(); i++) {
+    const auto c = static_cast<unsigned char>(in[i]);
+    if (state_ != parse::ground) {
+      filterControl(c, out);
+      continue;
+    }
+    if (!character_.empty()) {
+      if ((c & 0xC0) == 0x80 && character_.size() < characterLength_) {
+        character_ += static_cast<char>(c);
+        if (character_.size() == characterLength_) endCharacter(out);
+        continue;
+      }
+      endCharacter(out);  // cut short
+    }
+    if (c < 0x80) {
+      // A run of ASCII goes through as it is.
+      size_t end = i;
+      bool printed = false;
+      while (end < in.size() && static_cast<unsigned char>(in[end]) < 0x80 && in[end] != 0x1b) {
+        const auto a = static_cast<unsigned char>(in[end]);
+        printed = printed || (a >= 0x20 && a != 0x7f);
+        end++;
+      }
+      out.append(in.substr(i, end - i));
+      if (printed) last_ = glyph::narrow;
+      // CAN and SUB in ground state do nothing, NUL and DEL are ignored: no state changes.
+      if (end < in.size() && in[end] == 0x1b) {
+        out += '\x1b';
+        state_ = parse::escape;
+        i = end;
+      } else {
+        i = end - 1;
+      }
+      continue;
+    }
+    character_.assign(1, static_cast<char>(c));
+    characterLength_ = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+    if (characterLength_ == 1) endCharacter(out);  // a stray continuation byte
+  }
+}
+
+void terminalScreen::endCharacter(std::string& out) {
+  const int32_t cp = character_.size() == characterLength_ ? decodeCharacter(character_) : -1;
+  if (size_.cols <= 2) {
+    out += '?';
+    last_ = glyph::narrow;
+  } else {
+    out += character_;
+    last_ = cp >= 0 && surelyNarrow(cp) ? glyph::narrow : glyph::other;
+  }
+  character_.clear();
+}
+
+void terminalScreen::filterControl(unsigned char c, std::string& out) {
+  const bool inString = state_ == parse::string || state_ == parse::stringEscape;
+  // CAN and SUB end any sequence; ESC begins a new one (in a string, it may be the string's
+  // end); BEL ends a string; other controls act in the middle of a sequence without ending it.
+  if (c == 0x18 || c == 0x1a) {
+    state_ = parse::ground;
+  } else if (c == 0x1b) {
+    state_ = inString ? parse::stringEscape : parse::escape;
+  } else if (c == 0x07 && inString) {
+    state_ = parse::ground;
+  } else if (c < 0x20 || c == 0x7f) {
+    // stays
+  } else {
+    switch (state_) {
+      case parse::ground:
+        break;
+      case parse::stringEscape:
+        if (c == '\\') {
+          state_ = parse::ground;
+          break;
+        }
+        state_ = parse::escape;
+        [[fallthrough]];
+      case parse::escape:
+        if (c == '[') {
+          state_ = parse::csiLeader;
+          csiSeparators_ = 0;
+          csiBare_ = true;
+        } else if (c == ']' || c == 'P') {
+          state_ = parse::string;
+        } else if (c < 0x20 || c > 0x2f) {
+          state_ = parse::ground;  // the final byte (intermediates keep the state)
+        }
+        break;
+      case parse::csiLeader:
+        if (c >= 0x3c && c <= 0x3f) {
+          csiBare_ = false;
+          break;
+        }
+        state_ = parse::csiArgs;
+        [[fallthrough]];
+      case parse::csiArgs:
+        if ((c >= '0' && c <= '9') || c == ':' || c == ';') {
+          if (c == ':' || c == ';') csiSeparators_++;
+          // The parameters past the 16th are dropped: the parser has no room for them.
+          if (csiSeparators_ > maxSequenceSeparators) return;
+          break;
+        }
+        state_ = parse::csiIntermed;
+        [[fallthrough]];
+      case parse::csiIntermed:
+        if (c >= 0x20 && c <= 0x2f) {
+          csiBare_ = false;
+          break;
+        }
+        state_ = parse::ground;  // a final byte, or a broken sequence that ends here
+        if (c == 'b' && csiBare_ && last_ != glyph::narrow) {
+          // REP of nothing, or of a character that may be wide or combining: dropped.
+          out += cancelSequence;
+          return;
+        }
+        break;
+      case parse::string:
+        break;
+    }
+  }
+  out += static_cast<char>(c);
+}
+
+void terminalScreen::emulate(std::string_view bytes, bool fromGround) {
+  const bool plain = fromGround && std::all_of(bytes.begin(), bytes.end(), [](char ch) {
     const auto c = static_cast<unsigned char>(ch);
     return c >= 0x20 || c == '\t' || c == '\r' || c == '\n';
   });

@@ -137,3 +137,81 @@ TEST(terminalScreen, skippedTextLeavesTheSameScreen) {
     EXPECT_EQ(fast.shot().lines, full.shot().lines) << c.name;
   }
 }
+
+// A write that ends inside an escape sequence leaves the rest of the sequence for the next
+// write: that text is not plain text, even when it looks so (line feeds act inside a sequence,
+// and scroll), and the fast path must not skip the bytes that end the sequence.
+TEST(terminalScreen, sequenceSplitAcrossWritesLosesNothing) {
+  std::string text;
+  for (int i = 0; i < 3000; i++) text += "line" + std::to_string(i) + "\r\n";
+  const std::string full = "1\r\n2\r\n3\r\n4\r\n5\r\n6\r\n";  // the cursor on the last row
+  struct {
+    std::string end, begin;  // the end of one write, the beginning of the next
+  } cases[] = {
+      {"\x1b[3", "\r\n2m"}, {"\x1b[", "\n1;33m"}, {"\x1b", "\r\n[32m"}, {"\x1b[?25", "l"}, {"\x1b(", "B"},
+  };
+  for (auto& c : cases) {
+    terminalScreen split({40, 6}), whole({40, 6});
+    split.write(full + c.end);
+    split.write(c.begin + text);
+    whole.write(std::string(1, '\0') + full + c.end + c.begin + text);
+    EXPECT_EQ(split.shot().lines, whole.shot().lines) << c.end.substr(1) << "|" << c.begin;
+    EXPECT_EQ(split.ansi(), whole.ansi()) << c.end.substr(1) << "|" << c.begin;
+  }
+}
+
+// Output that faults the emulator or never lets it return: each case must simply be shown.
+TEST(terminalScreen, survivesSequencesThatFaultTheEmulator) {
+  std::string wideLines;
+  for (int i = 0; i < 13108; i++) wideLines += "\xe5\xa5\xbd\n";
+  struct {
+    const char* name;
+    terminalSize size;
+    std::string input;
+    std::string firstLine;  // the first line afterwards
+  } cases[] = {
+      {"18 parameters", {80, 24}, "\x1b[0;1;3;4;5;7;9;38;2;255;128;0;48;2;0;0;255;53mhello\x1b[0m\n", "hello"},
+      {"20 separators", {80, 24}, "\x1b[" + std::string(20, ';') + "mx", "x"},
+      {"many sub-parameters", {80, 24}, "\x1b[38:2" + std::string(40, ':') + "1mx", "x"},
+      {"repeat after a wide character at the margin", {80, 24}, "\xe8\xa1\x8c\x1b[80G\x1b[b", "\xe8\xa1\x8c"},
+      {"repeat with nothing printed", {80, 24}, "\x1b[5b", ""},
+      {"repeat after a combining character", {80, 24}, "\xcc\x81\x1b[3bz", "z"},
+      {"repeat of a narrow character", {80, 24}, "ab\x1b[3b", "abbbb"},
+      {"combining character on two columns", {2, 2}, "x\x1b[2;1HA\xe3\x82\x9a", "x"},
+      {"wide characters on one column", {1, 24}, wideLines, "?"},
+  };
+  for (auto& c : cases) {
+    terminalScreen t(c.size);
+    // Whole, and once more byte by byte: the filter must meet a sequence split anywhere.
+    t.write(c.input);
+    EXPECT_EQ(t.shot().lines.at(0), c.firstLine) << c.name;
+    terminalScreen bytewise(c.size);
+    for (char ch : c.input) bytewise.write(std::string_view(&ch, 1));
+    EXPECT_EQ(bytewise.shot().lines, t.shot().lines) << c.name;
+  }
+}
+
+// Random bytes on the smallest screens, and a wide terminal narrowed to one column and back
+// while wide text prints.
+TEST(terminalScreen, survivesRandomBytesAndResizes) {
+  uint64_t seed = 88172645463325252ull;
+  auto next = [&] {
+    seed ^= seed << 13, seed ^= seed >> 7, seed ^= seed << 17;
+    return seed;
+  };
+  for (terminalSize size : {terminalSize{1, 1}, terminalSize{1, 2}, terminalSize{2, 1}, terminalSize{2, 2}}) {
+    terminalScreen t(size);
+    std::string chunk(4096, '\0');
+    for (int i = 0; i < 256; i++) {
+      for (char& ch : chunk) ch = static_cast<char>(next());
+      t.write(chunk);
+    }
+    EXPECT_EQ(t.shot().lines.size(), static_cast<size_t>(size.rows));
+  }
+  terminalScreen t({80, 24});
+  for (int i = 0; i < 600; i++) {
+    t.write("\xe5\xa5\xbd\xe8\xa1\x8c wide \xe4\xb8\xad\xe6\x96\x87 text " + std::to_string(i) + "\r\n");
+    t.resize(i % 2 ? terminalSize{80, 24} : terminalSize{1 + int(next() % 3), 24});
+  }
+  EXPECT_EQ(t.shot().lines.size(), 24u);
+}
