@@ -193,7 +193,9 @@ terminalSize clampTerminalSize(int64_t cols, int64_t rows) {
     if (v == 0) return fallback;
     return static_cast<int>(std::clamp<int64_t>(v, 1, maxTerminalSide));
   };
-  return terminalSize{clamp(cols, 80), clamp(rows, 24)};
+  terminalSize size{clamp(cols, 80), clamp(rows, 24)};
+  size.rows = std::min(size.rows, maxTerminalCells / size.cols);
+  return size;
 }
 
 result<pseudoTerminal> openPseudoTerminal(terminalSize size) {
@@ -291,9 +293,15 @@ void terminalScreen::endCharacter(std::string& out) {
   if (size_.cols <= 2) {
     out += '?';
     last_ = glyph::narrow;
+  } else if (cp < 0 || (cp >= 0x80 && cp < 0xA0)) {
+    // A broken character, or a C1 control in UTF-8: the emulator gets a replacement character,
+    // so its decoder never carries a partial character past a control sequence (where it would
+    // print something this filter did not see) and no C1 control reaches its parser.
+    out += "\xef\xbf\xbd";
+    last_ = glyph::other;
   } else {
     out += character_;
-    last_ = cp >= 0 && surelyNarrow(cp) ? glyph::narrow : glyph::other;
+    last_ = surelyNarrow(cp) ? glyph::narrow : glyph::other;
   }
   character_.clear();
 }
@@ -310,6 +318,9 @@ void terminalScreen::filterControl(unsigned char c, std::string& out) {
     state_ = parse::ground;
   } else if (c < 0x20 || c == 0x7f) {
     // stays
+  } else if (c >= 0x80 && !inString) {
+    // Not part of any sequence: the emulator would take it for text in the middle of one.
+    return;
   } else {
     switch (state_) {
       case parse::ground:
@@ -420,8 +431,23 @@ void terminalScreen::skipScrolledText() {
 
 void terminalScreen::resize(terminalSize size) {
   settle();
+  // A sequence cut by the resize is dropped, so that what follows starts from ground state in
+  // the filter and the emulator alike.
+  if (state_ != parse::ground) {
+    std::string cancel;
+    filter(std::string_view(&cancelSequence, 1), cancel);
+    vterm_input_write(vt_, cancel.data(), cancel.size());
+  }
   size_ = size;
   vterm_set_size(vt_, size.rows, size.cols);
+  // The emulator keeps the scroll region and the side margins through a resize, and a region
+  // left past the new size faults it when it scrolls; as xterm does, a resize resets them
+  // (which homes the cursor: it is put back).
+  VTermPos cursor;
+  vterm_state_get_cursorpos(vterm_obtain_state(vt_), &cursor);
+  const std::string reset = "\x1b[?69l\x1b[r\x1b[" + std::to_string(cursor.row + 1) + ";" +
+                            std::to_string(cursor.col + 1) + "H";
+  vterm_input_write(vt_, reset.data(), reset.size());
 }
 
 screenShot terminalScreen::shot() {

@@ -37,8 +37,12 @@ struct terminalSize {
   int rows = 24;
 };
 
+// The most cells a terminal may have: 80 columns of 1000 rows, or 1000 columns of 80. A screen
+// costs its worker about 70 bytes a cell (two screen buffers), so one stays under 6 MiB.
+inline constexpr int maxTerminalCells = 80 * 1000;
+
 // The size a client asked for: 0 means the default (80 columns, 24 rows), other values are
-// clamped to 1..1000.
+// clamped to 1..1000 each, and then the rows to at most maxTerminalCells in all.
 terminalSize clampTerminalSize(int64_t cols, int64_t rows);
 
 // A new pseudo-terminal of `size`: the master side (close-on-exec, non-blocking) and the slave

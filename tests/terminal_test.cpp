@@ -9,7 +9,9 @@ TEST(clampTerminalSize, defaultsAndClamps) {
     int64_t cols, rows;
     int wantCols, wantRows;
   } cases[] = {
-      {0, 0, 80, 24}, {132, 50, 132, 50}, {-5, 1, 1, 1}, {5000, 1000, 1000, 1000}, {1, 0, 1, 24},
+      {0, 0, 80, 24}, {132, 50, 132, 50}, {-5, 1, 1, 1}, {1, 0, 1, 24},
+      // At most 80,000 cells: the rows give way.
+      {5000, 1000, 1000, 80}, {80, 1000, 80, 1000}, {81, 1000, 81, 987}, {400, 400, 400, 200},
   };
   for (auto& c : cases) {
     terminalSize s = clampTerminalSize(c.cols, c.rows);
@@ -177,6 +179,8 @@ TEST(terminalScreen, survivesSequencesThatFaultTheEmulator) {
       {"repeat with nothing printed", {80, 24}, "\x1b[5b", ""},
       {"repeat after a combining character", {80, 24}, "\xcc\x81\x1b[3bz", "z"},
       {"repeat of a narrow character", {80, 24}, "ab\x1b[3b", "abbbb"},
+      {"repeat after a character broken by an escape", {40, 24}, "\xe8\xa1\x1b\x8c[G\x1b[b",
+       "\xef\xbf\xbd"},
       {"combining character on two columns", {2, 2}, "x\x1b[2;1HA\xe3\x82\x9a", "x"},
       {"wide characters on one column", {1, 24}, wideLines, "?"},
   };
@@ -208,6 +212,12 @@ TEST(terminalScreen, survivesRandomBytesAndResizes) {
     }
     EXPECT_EQ(t.shot().lines.size(), static_cast<size_t>(size.rows));
   }
+  // A scroll region and side margins left past the new size, then scrolled.
+  terminalScreen region({40, 20});
+  region.write("\x1b[5;15r\x1b[?69h\x1b[10;30s\x1b[15;12Htop");
+  region.resize({8, 4});
+  region.write("\n\n\n\x1bM\x1bD\x1b[2Lx\x1b[2Sy");
+  EXPECT_EQ(region.shot().lines.size(), 4u);
   terminalScreen t({80, 24});
   for (int i = 0; i < 600; i++) {
     t.write("\xe5\xa5\xbd\xe8\xa1\x8c wide \xe4\xb8\xad\xe6\x96\x87 text " + std::to_string(i) + "\r\n");
