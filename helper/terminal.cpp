@@ -318,8 +318,9 @@ void terminalScreen::filterControl(unsigned char c, std::string& out) {
     state_ = parse::ground;
   } else if (c < 0x20 || c == 0x7f) {
     // stays
-  } else if (c >= 0x80 && !inString) {
-    // Not part of any sequence: the emulator would take it for text in the middle of one.
+  } else if (c >= 0x80 && state_ != parse::string) {
+    // Not part of any sequence (nor, after ESC, of a string's end): the emulator would take it
+    // for text in the middle of one.
     return;
   } else {
     switch (state_) {

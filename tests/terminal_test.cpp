@@ -181,6 +181,8 @@ TEST(terminalScreen, survivesSequencesThatFaultTheEmulator) {
       {"repeat of a narrow character", {80, 24}, "ab\x1b[3b", "abbbb"},
       {"repeat after a character broken by an escape", {40, 24}, "\xe8\xa1\x1b\x8c[G\x1b[b",
        "\xef\xbf\xbd"},
+      {"repeat after high bytes that follow ESC in a string", {20, 12},
+       "\x1b]t\x1b\x94]x\x07\xe4\xa4\x1b[3b", "\xef\xbf\xbd"},
       {"combining character on two columns", {2, 2}, "x\x1b[2;1HA\xe3\x82\x9a", "x"},
       {"wide characters on one column", {1, 24}, wideLines, "?"},
   };
