@@ -290,7 +290,7 @@ void terminalScreen::filter(std::string_view in, std::string& out) {
 
 void terminalScreen::endCharacter(std::string& out) {
   const int32_t cp = character_.size() == characterLength_ ? decodeCharacter(character_) : -1;
-  if (size_.cols <= 2) {
+  if (size_.cols <= 3) {
     out += '?';
     last_ = glyph::narrow;
   } else if (cp < 0 || (cp >= 0x80 && cp < 0xA0)) {

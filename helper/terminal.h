@@ -13,7 +13,7 @@
 // streaming filter that keeps what is known to fault from it: a control sequence's parameters
 // beyond the 16th (the parser's array would overflow), a "repeat the previous character" (REP)
 // unless that character was surely one column wide (after nothing it never ends, after a wide
-// character at the margin it faults), and on screens of one or two columns every character
+// character at the margin it faults), and on screens of one to three columns every character
 // beyond ASCII (wide and combining characters fault there; each shows as '?'). The filter
 // follows the emulator's parser byte by byte, so a sequence split across writes is met whole.
 //

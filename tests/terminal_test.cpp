@@ -183,6 +183,7 @@ TEST(terminalScreen, survivesSequencesThatFaultTheEmulator) {
        "\xef\xbf\xbd"},
       {"repeat after high bytes that follow ESC in a string", {20, 12},
        "\x1b]t\x1b\x94]x\x07\xe4\xa4\x1b[3b", "\xef\xbf\xbd"},
+      {"combining character after a wide one on three columns", {3, 2}, "\xe3\x9a\x9a\xe3\x82\x9a", "??"},
       {"combining character on two columns", {2, 2}, "x\x1b[2;1HA\xe3\x82\x9a", "x"},
       {"wide characters on one column", {1, 24}, wideLines, "?"},
   };
