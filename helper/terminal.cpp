@@ -145,6 +145,22 @@ bool surelyNarrow(int32_t cp) {
          (cp >= 0x2500 && cp <= 0x259F);
 }
 
+// Combining marks of the common scripts and symbols (not every one there is: the screen worker
+// contains what this list misses).
+bool combining(int32_t cp) {
+  static constexpr struct {
+    int32_t from, to;
+  } ranges[] = {
+      {0x0300, 0x036F}, {0x0483, 0x0489}, {0x0591, 0x05C7}, {0x0610, 0x061A}, {0x064B, 0x065F},
+      {0x0670, 0x0670}, {0x06D6, 0x06ED}, {0x0730, 0x074A}, {0x0E31, 0x0E31}, {0x0E34, 0x0E3A},
+      {0x0E47, 0x0E4E}, {0x1AB0, 0x1AFF}, {0x1DC0, 0x1DFF}, {0x200B, 0x200F}, {0x20D0, 0x20FF},
+      {0x302A, 0x302F}, {0x3099, 0x309A}, {0xFE00, 0xFE0F}, {0xFE20, 0xFE2F}, {0xE0100, 0xE01EF},
+  };
+  for (const auto& r : ranges)
+    if (cp >= r.from && cp <= r.to) return true;
+  return false;
+}
+
 // The parameters a control sequence may carry: the emulator's parser has room for 16.
 constexpr int maxSequenceSeparators = 15;
 constexpr char cancelSequence = 0x18;  // CAN: the parser drops the sequence in progress
@@ -271,7 +287,10 @@ void terminalScreen::filter(std::string_view in, std::string& out) {
         end++;
       }
       out.append(in.substr(i, end - i));
-      if (printed) last_ = glyph::narrow;
+      if (printed) {
+        last_ = glyph::narrow;
+        combiningCount_ = 0;
+      }
       // CAN and SUB in ground state do nothing, NUL and DEL are ignored: no state changes.
       if (end < in.size() && in[end] == 0x1b) {
         out += '\x1b';
@@ -299,8 +318,17 @@ void terminalScreen::endCharacter(std::string& out) {
     // print something this filter did not see) and no C1 control reaches its parser.
     out += "\xef\xbf\xbd";
     last_ = glyph::other;
+  } else if (combining(cp)) {
+    // The emulator overruns a cell's room for combining characters, the sooner the narrower
+    // the screen: past a few, more are dropped.
+    if (combiningCount_ < std::min(4, (size_.cols - 2) / 2)) {
+      combiningCount_++;
+      out += character_;
+    }
+    last_ = glyph::other;
   } else {
     out += character_;
+    combiningCount_ = 0;
     last_ = surelyNarrow(cp) ? glyph::narrow : glyph::other;
   }
   character_.clear();

@@ -13,8 +13,9 @@
 // streaming filter that keeps what is known to fault from it: a control sequence's parameters
 // beyond the 16th (the parser's array would overflow), a "repeat the previous character" (REP)
 // unless that character was surely one column wide (after nothing it never ends, after a wide
-// character at the margin it faults), and on screens of one to three columns every character
-// beyond ASCII (wide and combining characters fault there; each shows as '?'). The filter
+// character at the margin it faults), more than a few combining characters on one base
+// character (the emulator overruns the cell), and on screens of one to three columns every
+// character beyond ASCII (wide and combining characters fault there; each shows as '?'). The filter
 // follows the emulator's parser byte by byte, so a sequence split across writes is met whole.
 //
 // Not synchronised: its one user calls it from one thread at a time.
@@ -130,6 +131,7 @@ class terminalScreen {
   int csiSeparators_ = 0;   // ';' and ':' in the current sequence's parameters
   bool csiBare_ = true;     // no leader and no intermediate: a final 'b' is REP
   glyph last_ = glyph::none;
+  int combiningCount_ = 0;  // combining characters since the last other character printed
   std::string character_;   // the bytes of a UTF-8 character begun in ground state
   size_t characterLength_ = 0;
 };

@@ -164,8 +164,12 @@ TEST(terminalScreen, sequenceSplitAcrossWritesLosesNothing) {
 
 // Output that faults the emulator or never lets it return: each case must simply be shown.
 TEST(terminalScreen, survivesSequencesThatFaultTheEmulator) {
-  std::string wideLines;
-  for (int i = 0; i < 13108; i++) wideLines += "\xe5\xa5\xbd\n";
+  auto times = [](const std::string& s, int n) {
+    std::string out;
+    while (n-- > 0) out += s;
+    return out;
+  };
+  const std::string wideLines = times("\xe5\xa5\xbd\n", 13108);
   struct {
     const char* name;
     terminalSize size;
@@ -184,6 +188,8 @@ TEST(terminalScreen, survivesSequencesThatFaultTheEmulator) {
       {"repeat after high bytes that follow ESC in a string", {20, 12},
        "\x1b]t\x1b\x94]x\x07\xe4\xa4\x1b[3b", "\xef\xbf\xbd"},
       {"combining character after a wide one on three columns", {3, 2}, "\xe3\x9a\x9a\xe3\x82\x9a", "??"},
+      {"many combining characters on ten columns", {10, 11}, "a" + times("\xcc\x81", 7),
+       "a" + times("\xcc\x81", 4)},
       {"combining character on two columns", {2, 2}, "x\x1b[2;1HA\xe3\x82\x9a", "x"},
       {"wide characters on one column", {1, 24}, wideLines, "?"},
   };
