@@ -103,6 +103,7 @@ void server::handleInfo(request& req, response& res) {
   w.key("statPaths").value(int64_t(maxStatPaths));
   w.key("taskOutputBytes").value(int64_t(taskOutputCapacity));
   w.key("tasksKept").value(maxKeptTasks);
+  w.key("terminalCells").value(int64_t(maxTerminalCells));
   w.key("watchPaths").value(int64_t(maxWatchPaths));
   w.endObject();
   w.key("memTotal").value(memTotal);

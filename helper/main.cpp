@@ -19,6 +19,7 @@
 #include "paths.h"
 #include "process.h"
 #include "result.h"
+#include "screen_worker.h"
 #include "server.h"
 #include "unique_fd.h"
 #include "unix_listener.h"
@@ -130,6 +131,8 @@ void writeOut(int fd, std::string_view text) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A terminal's screen runs in a copy of this program (see screen_worker.h).
+  if (isScreenWorker(argc, argv)) return runScreenWorker(argc, argv);
   // Before any thread exists: SIGINT and SIGTERM are taken only by the signal waiter, and a
   // client that goes away never kills us with SIGPIPE.
   sigset_t stopSignals;

@@ -21,6 +21,7 @@
 #include "base64.h"
 #include "log.h"
 #include "paths.h"
+#include "screen_worker.h"
 #include "server.h"
 #include "sse.h"
 
@@ -225,8 +226,7 @@ task::task(std::string taskID, std::string cmd, std::string dir, child proc,
   if (input.valid()) input_ = std::make_shared<uniqueFd>(std::move(input));
   if (mode.terminal) {
     termSize_ = *mode.terminal;
-    lockGuard hold(screenMu_);
-    screen_ = std::make_unique<terminalScreen>(*mode.terminal);
+    sizes_.push_back(sizeChange{0, ++sizeSeq_, *mode.terminal});
   }
 }
 
@@ -239,6 +239,9 @@ status task::startThreads(const std::shared_ptr<task>& t, std::shared_ptr<unique
   }
   try {
     std::thread([t, timeoutMs] { t->supervise(timeoutMs); }).detach();
+    // The screen feeder is the parent of the screen worker (see screen_worker.h), so it lives
+    // as long as the worker does.
+    if (t->isTerminal) std::thread([t] { t->feedScreen(); }).detach();
   } catch (const std::system_error& e) {
     lockGuard hold(t->mu);
     t->proc_.killGroup(SIGKILL);  // the output reader reaps it and ends
@@ -277,6 +280,7 @@ bool task::running() {
 void task::notifyLocked() {
   changed_++;
   changedCv_.notify_all();
+  if (isTerminal) screenCv_.notify_all();
 }
 
 void task::drainedLocked() {
@@ -365,26 +369,11 @@ void task::append(std::string_view bytes) {
       }
       part = bytes.substr(0, room);
       bytes.remove_prefix(part.size());
-      if (!isTerminal) {
-        output_.write(part);
-        notifyLocked();
-        continue;
-      }
+      // A terminal's screen is fed from the ring by its own thread: the output never waits
+      // for the screen.
+      output_.write(part);
+      notifyLocked();
     }
-    // Only this thread appends, and readers only move on, so the room found above stays. The
-    // emulator is fed outside the task lock, which streams need, but under the screen lock, so
-    // the screen and the ring's total always agree for those who hold it.
-    lockGuard screenHold(screenMu_);
-    screen_->write(part);
-    lockGuard hold(mu);
-    // A stream that attached or was cancelled meanwhile may have begun encoding the bytes
-    // about to be overwritten; that takes moments, and needs neither lock held here meanwhile.
-    while (roomLocked(part.size(), true) < part.size()) {
-      const uint64_t seen = drained_;
-      waitHeld(drainedCv_, mu, [&]() NO_THREAD_SAFETY_ANALYSIS { return drained_ != seen; });
-    }
-    output_.write(part);
-    notifyLocked();
   }
 }
 
@@ -506,9 +495,12 @@ void task::supervise(int64_t timeoutMs) {
         if (now >= timeoutAt) break;  // cancel takes the lock itself
         auto next = std::min(timeoutAt, killAt_.value_or(never));
         if (awaiting_) next = std::min(next, holdUntil);
+        // Woken by a change, not by a state: a terminal that has ended but still has its
+        // session kill due would otherwise loop here, holding the lock, until that kill.
         const auto killAt = killAt_;
+        const bool wasDone = done_;
         waitHeldUntil(supervisorCv_, mu, next, [&]() NO_THREAD_SAFETY_ANALYSIS {
-          return done_ || killAt_ != killAt;
+          return done_ != wasDone || killAt_ != killAt;
         });
       }
     }
@@ -609,6 +601,7 @@ namespace {
 taskRefusal notRunning() { return {409, "not_running", "任务已结束"}; }
 taskRefusal noTerminal() { return {400, "no_terminal", "任务没有终端"}; }
 taskRefusal noInput() { return {400, "no_input", "任务不接受输入"}; }
+taskRefusal screenUnavailable() { return {503, "screen_unavailable", "屏幕暂时不可用，正在重建"}; }
 
 }  // namespace
 
@@ -756,13 +749,20 @@ refusal task::writeInput(request& req, bool closeAfter, int64_t& written) {
 
 refusal task::resize(terminalSize size) {
   if (!isTerminal) return noTerminal();
-  lockGuard screenHold(screenMu_);
   lockGuard hold(mu);
   if (!runningLocked() || !input_) return notRunning();
   if (auto failed = setTerminalSize(input_->get(), size))
     return taskRefusal{500, "resize_failed", failed->text};
   termSize_ = size;
-  screen_->resize(size);
+  // The screen takes the new size after the output read so far, as a terminal would. Sizes
+  // that only applied to output the ring no longer holds are forgotten.
+  const int64_t total = output_.total();
+  const int64_t start = std::max<int64_t>(0, total - static_cast<int64_t>(output_.capacity()));
+  size_t drop = 0;
+  while (drop + 1 < sizes_.size() && sizes_[drop + 1].offset <= start) drop++;
+  sizes_.erase(sizes_.begin(), sizes_.begin() + static_cast<std::ptrdiff_t>(drop));
+  sizes_.push_back(sizeChange{total, ++sizeSeq_, size});
+  screenCv_.notify_all();
   return std::nullopt;
 }
 
@@ -782,12 +782,178 @@ refusal task::sendSignal(int sig) {
 
 refusal task::screen(bool withANSI, taskScreen& out) {
   if (!isTerminal) return noTerminal();
-  lockGuard screenHold(screenMu_);
-  out.shot = screen_->shot();
-  if (withANSI) out.ansi = screen_->ansi();
   lockGuard hold(mu);
-  out.offset = output_.total();
+  if (!screenFinal_) {
+    // No worker to ask (it could not be started, or is being replaced after a failure), or
+    // none will come: the screen cannot be had now.
+    if (screenDown_ || screenLost_) return screenUnavailable();
+    const uint64_t ticket = ++screenAsked_;
+    screenANSIWanted_ = screenANSIWanted_ || withANSI;
+    screenCv_.notify_all();
+    const bool answered = waitHeldUntil(
+        screenCv_, mu, steadyClock::now() + screenAnswerLimit,
+        [&]() NO_THREAD_SAFETY_ANALYSIS {
+          return screenServed_ >= ticket || screenFinal_ || screenLost_;
+        });
+    if (!answered || (screenLost_ && !screenFinal_)) {
+      // A worker that does not answer in time is taken for hung: the feeder sees it die and
+      // starts another, which rebuilds the screen from the ring.
+      if (screenPid_ != 0) {
+        serviceLog().print(format("任务 %s 的屏幕进程 %d 没有及时应答，重建屏幕", id.c_str(),
+                                  int(screenPid_)));
+        ::kill(screenPid_, SIGKILL);
+      }
+      return screenUnavailable();
+    }
+  }
+  out.shot = screenAnswer_.shot;
+  out.offset = screenAnswer_.offset;
+  if (withANSI) out.ansi = screenAnswer_.ansi;
   return std::nullopt;
+}
+
+void task::answerScreenLocked(uint64_t ticket, taskScreen answer, bool final) {
+  screenAnswer_ = std::move(answer);
+  screenServed_ = std::max(screenServed_, ticket);
+  screenFinal_ = final;
+  screenCv_.notify_all();
+}
+
+void task::feedScreen() {
+  std::unique_ptr<screenWorker> worker;
+  int64_t fed = 0;          // the output the worker has been given
+  uint64_t appliedSeq = 0;  // the last size change it has been given
+  int failures = 0;         // in a row, without an answer in between
+  auto startAt = steadyClock::now();
+  // Drops the worker after a failure; the next one rebuilds the screen from the ring.
+  auto fail = [&](const std::string& why) {
+    {
+      lockGuard hold(mu);
+      screenPid_ = 0;
+      screenDown_ = true;
+    }
+    serviceLog().print(format("任务 %s 的屏幕进程出错（%s），从保留的输出重建屏幕", id.c_str(),
+                              why.c_str()));
+    worker.reset();  // killed and reaped
+    failures++;
+    // A screen that fails again and again is retried once a second, not in a loop.
+    startAt = steadyClock::now() + (failures > 1 ? std::chrono::seconds(1) : std::chrono::seconds(0));
+  };
+  for (;;) {
+    std::string chunk;
+    std::optional<terminalSize> resizeTo;
+    uint64_t ticket = 0;
+    bool withANSI = false, final = false, behind = false;
+    terminalSize startSize;
+    {
+      lockGuard hold(mu);
+      for (;;) {
+        const int64_t total = output_.total();
+        const int64_t start =
+            std::max<int64_t>(0, total - static_cast<int64_t>(output_.capacity()));
+        if (done_ && failures >= 3) {
+          // The ended task's screen cannot be made: requests are told so from now on.
+          screenLost_ = true;
+          screenCv_.notify_all();
+          return;
+        }
+        if (!worker) {
+          if (steadyClock::now() < startAt) {
+            waitHeldUntil(screenCv_, mu, startAt, [] { return false; });
+            continue;
+          }
+          // A new worker starts at the ring's start, in the size then in effect.
+          fed = start;
+          size_t at = 0;
+          while (at + 1 < sizes_.size() && sizes_[at + 1].offset <= start) at++;
+          startSize = sizes_[at].size;
+          appliedSeq = sizes_[at].seq;
+          break;
+        }
+        if (fed < start) {
+          behind = true;  // further than the ring reaches
+          break;
+        }
+        const sizeChange* nextSize = nullptr;
+        for (const auto& c : sizes_)
+          if (c.seq > appliedSeq) {
+            nextSize = &c;
+            break;
+          }
+        if (nextSize && nextSize->offset <= fed) {
+          resizeTo = nextSize->size;
+          appliedSeq = nextSize->seq;
+          break;
+        }
+        const int64_t until = nextSize ? std::min(nextSize->offset, total) : total;
+        if (fed < until) {
+          const ringView v = output_.view(fed);
+          const size_t n = std::min<size_t>(screenFeedSize, static_cast<size_t>(until - fed));
+          chunk.assign(v.first.substr(0, n));
+          if (chunk.size() < n) chunk.append(v.second.substr(0, n - chunk.size()));
+          break;
+        }
+        // Everything up to now is fed: a request is answered, or the ended task's screen kept.
+        if (screenAsked_ > screenServed_) {
+          ticket = screenAsked_;
+          withANSI = screenANSIWanted_;
+          screenANSIWanted_ = false;
+          break;
+        }
+        if (done_) {
+          final = true;
+          ticket = screenAsked_;
+          break;
+        }
+        const uint64_t seen = changed_, asked = screenAsked_, seq = sizeSeq_;
+        waitHeld(screenCv_, mu, [&]() NO_THREAD_SAFETY_ANALYSIS {
+          return changed_ != seen || screenAsked_ != asked || sizeSeq_ != seq;
+        });
+      }
+    }
+    if (!worker) {
+      auto started = screenWorker::start(startSize);
+      if (!started) {
+        fail(started.err().text);
+        continue;
+      }
+      worker = std::move(*started);
+      lockGuard hold(mu);
+      screenPid_ = worker->pid();
+      screenDown_ = false;
+      continue;
+    }
+    if (resizeTo) {
+      if (auto failed = worker->resize(*resizeTo)) fail(failed->text);
+      continue;
+    }
+    if (!chunk.empty()) {
+      if (auto failed = worker->write(chunk)) fail(failed->text);
+      else fed += static_cast<int64_t>(chunk.size());
+      continue;
+    }
+    if (behind) {
+      {
+        lockGuard hold(mu);
+        screenPid_ = 0;
+      }
+      worker.reset();  // a fresh worker catches up from the ring's start
+      continue;
+    }
+    taskScreen answer;
+    if (auto failed = worker->shot(withANSI || final, answer.shot, answer.ansi)) {
+      fail(failed->text);
+      continue;
+    }
+    failures = 0;
+    answer.offset = fed;
+    lockGuard hold(mu);
+    answerScreenLocked(ticket, std::move(answer), final);
+    if (final) {
+      screenPid_ = 0;
+      return;  // the worker goes with this thread's end
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------------------------

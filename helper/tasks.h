@@ -1,15 +1,15 @@
 // Tasks: shell commands run for clients through `bash -lc`, each the leader of its own process
 // group, standard output and standard error merged into one output ring that clients follow
 // live by absolute byte offset. A task may instead run on a pseudo-terminal (the shell leads a
-// new session on it, everything read from the master side goes to the ring and to a terminal
-// emulator that keeps the current screen), or take its standard input from a pipe that
-// clients write to.
+// new session on it, everything read from the master side goes to the ring, and from there
+// to a screen worker process that keeps the current screen), or take its standard input from
+// a pipe that clients write to.
 //
-// A task is shared by the server's registry, its own two threads (the output reader, and the
-// supervisor that runs its timers) and its open output streams; it lives until the last of
-// them lets go. Every field below `mu` is guarded by it. Lock order: the server lock may be
-// held while a task lock is taken, never the reverse. No task lock is held while writing to a
-// client or while waiting.
+// A task is shared by the server's registry, its own threads (the output reader, the
+// supervisor that runs its timers, and for a terminal the screen feeder) and its open output
+// streams; it lives until the last of them lets go. Every field below `mu` is guarded by it.
+// Lock order: the server lock may be held while a task lock is taken, never the reverse. No
+// task lock is held while writing to a client or a screen worker, or while waiting.
 #pragma once
 
 #include <sys/types.h>
@@ -47,6 +47,11 @@ inline constexpr std::chrono::microseconds taskBurstGap{2000};
 inline constexpr std::chrono::microseconds taskBurstPause{500};
 // Ended tasks the registry keeps (running ones are always kept).
 inline constexpr int maxKeptTasks = 100;
+// How long a screen request waits for the screen worker before the worker counts as hung and
+// is replaced.
+inline constexpr std::chrono::seconds screenAnswerLimit{3};
+// The most output one write to the screen worker carries.
+inline constexpr size_t screenFeedSize = 64 << 10;
 // After SIGTERM, the process group gets SIGKILL this much later unless it has ended.
 inline constexpr std::chrono::seconds taskKillAfter{5};
 inline constexpr std::chrono::seconds streamKeepAlive{30};
@@ -172,7 +177,7 @@ class task {
   // nothing once the task is no longer running. A terminal task's shell group and the
   // terminal's foreground group get SIGHUP and SIGTERM, and after taskKillAfter every process
   // still in the terminal's session gets SIGKILL, even when the shell has ended by then.
-  void cancel(const char* finalState) EXCLUDES(mu, screenMu_);
+  void cancel(const char* finalState) EXCLUDES(mu);
   // SIGKILL to the process group unless the shell has been reaped; the state stays as it is.
   void kill() EXCLUDES(mu);
   // Waits until the task has ended (its process reaped, its output read), or until `until`;
@@ -190,19 +195,20 @@ class task {
   // closed after the body.
   refusal writeInput(request& req, bool closeAfter, int64_t& written) EXCLUDES(mu);
   // Sets a terminal task's window size.
-  refusal resize(terminalSize size) EXCLUDES(mu, screenMu_);
+  refusal resize(terminalSize size) EXCLUDES(mu);
   // Sends `sig` to the terminal's foreground process group, or to the task's process group.
   refusal sendSignal(int sig) EXCLUDES(mu);
-  // The current screen of a terminal task, with its output offset (and the redrawing bytes
-  // when `withANSI`), both taken under one lock.
-  refusal screen(bool withANSI, taskScreen& out) EXCLUDES(mu, screenMu_);
+  // The current screen of a terminal task, with the output offset up to which it was emulated
+  // (and the redrawing bytes when `withANSI`): the output up to the request is shown. 503
+  // screen_unavailable while the screen cannot be had (its worker is being replaced).
+  refusal screen(bool withANSI, taskScreen& out) EXCLUDES(mu);
 
   // The output reader's steps. `append` waits, without a time limit, while the bytes would
   // overwrite output that a registered reader has not consumed yet and the task runs (it
   // appends what there is room for meanwhile); once the task was cancelled or timed out it
   // waits for no reader.
   void pump(int fd) EXCLUDES(mu);
-  void append(std::string_view bytes) EXCLUDES(mu, screenMu_);
+  void append(std::string_view bytes) EXCLUDES(mu);
   void finish(int code, std::string signal) EXCLUDES(mu);
 
   // Answers `req` with the event stream of the output from `offset` (>= 0) on: gap, output and
@@ -225,6 +231,14 @@ class task {
   void readOutput(std::shared_ptr<uniqueFd> fd) EXCLUDES(mu);
   exitResult reap() EXCLUDES(mu);
   void supervise(int64_t timeoutMs) EXCLUDES(mu);
+  // The screen feeder of a terminal task: starts the screen worker, feeds it the output from
+  // the ring by offset (it only falls behind when the worker is slow; the output never waits
+  // for it), applies resizes where they happened in the output, answers screen requests, and
+  // replaces a worker that fails, rebuilding its screen from the ring's retained output. Once
+  // the task has ended it keeps the final screen as text and lets the worker go.
+  void feedScreen() EXCLUDES(mu);
+  // Publishes a screen answer for the requests up to `ticket`.
+  void answerScreenLocked(uint64_t ticket, taskScreen answer, bool final) REQUIRES(mu);
 
   // Wakes every input request waiting on a full terminal or pipe or for its turn (the task
   // ended, or the request writing ended).
@@ -240,10 +254,6 @@ class task {
   void releaseAwaitingLocked() REQUIRES(mu);
 
   const std::chrono::nanoseconds startupHold_;
-
-  // Taken before `mu` where both are held. Guards the emulator; output reaches the emulator
-  // and the ring under it, so the screen always matches the ring's total.
-  mutex screenMu_;
 
   // The shell; signalled only under `mu` while not yet reaped, so a signal never reaches a
   // process group whose leader is gone.
@@ -273,7 +283,25 @@ class task {
   bool inputBusy_ GUARDED_BY(mu) = false;  // an input request is writing
   std::set<int> inputWakers_ GUARDED_BY(mu);  // eventfds of input requests, waiting or writing
   terminalSize termSize_ GUARDED_BY(mu);
-  std::unique_ptr<terminalScreen> screen_ GUARDED_BY(screenMu_);
+
+  // The screen of a terminal task (see feedScreen).
+  std::condition_variable_any screenCv_;  // output, a resize, a request, an answer, the end
+  struct sizeChange {
+    int64_t offset;  // the output offset where it took effect
+    uint64_t seq;
+    terminalSize size;
+  };
+  // The sizes in effect over the retained output: the first at or before the ring's start.
+  std::vector<sizeChange> sizes_ GUARDED_BY(mu);
+  uint64_t sizeSeq_ GUARDED_BY(mu) = 0;
+  pid_t screenPid_ GUARDED_BY(mu) = 0;  // the worker, while one runs
+  bool screenDown_ GUARDED_BY(mu) = false;  // the last worker failed; no new one runs yet
+  uint64_t screenAsked_ GUARDED_BY(mu) = 0;   // tickets handed to screen requests
+  uint64_t screenServed_ GUARDED_BY(mu) = 0;  // the requests up to this one are answered
+  bool screenANSIWanted_ GUARDED_BY(mu) = false;
+  taskScreen screenAnswer_ GUARDED_BY(mu);
+  bool screenFinal_ GUARDED_BY(mu) = false;  // screenAnswer_ is the ended task's screen
+  bool screenLost_ GUARDED_BY(mu) = false;   // the ended task's screen could not be made
 
   std::set<readerPos*> readers_ GUARDED_BY(mu);
   // The start-up position: offset 0, among `readers_` until the first stream attaches, the

@@ -123,6 +123,48 @@ void appendCell(std::string& out, const VTermScreenCell& cell) {
 
 void dropOutput(const char*, size_t, void*) {}
 
+// The UTF-8 character in `bytes` when it is one whole and valid character, else -1.
+int32_t decodeCharacter(std::string_view bytes) {
+  const auto b = [&](size_t i) { return static_cast<unsigned char>(bytes[i]); };
+  if (bytes.size() < 2 || bytes.size() > 4) return -1;
+  int32_t cp = b(0) & (0x7F >> bytes.size());
+  for (size_t i = 1; i < bytes.size(); i++) {
+    if ((b(i) & 0xC0) != 0x80) return -1;
+    cp = (cp << 6) | (b(i) & 0x3F);
+  }
+  static constexpr int32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < least[bytes.size()] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return -1;
+  return cp;
+}
+
+// Characters beyond ASCII that every width table gives one column and none combines: the
+// ones REP may repeat. Anything else might be wide or combining.
+bool surelyNarrow(int32_t cp) {
+  return (cp >= 0xA0 && cp <= 0x2FF) || (cp >= 0x370 && cp <= 0x482) ||
+         (cp >= 0x2010 && cp <= 0x2027) || (cp >= 0x2190 && cp <= 0x21FF) ||
+         (cp >= 0x2500 && cp <= 0x259F);
+}
+
+// Combining marks of the common scripts and symbols (not every one there is: the screen worker
+// contains what this list misses).
+bool combining(int32_t cp) {
+  static constexpr struct {
+    int32_t from, to;
+  } ranges[] = {
+      {0x0300, 0x036F}, {0x0483, 0x0489}, {0x0591, 0x05C7}, {0x0610, 0x061A}, {0x064B, 0x065F},
+      {0x0670, 0x0670}, {0x06D6, 0x06ED}, {0x0730, 0x074A}, {0x0E31, 0x0E31}, {0x0E34, 0x0E3A},
+      {0x0E47, 0x0E4E}, {0x1AB0, 0x1AFF}, {0x1DC0, 0x1DFF}, {0x200B, 0x200F}, {0x20D0, 0x20FF},
+      {0x302A, 0x302F}, {0x3099, 0x309A}, {0xFE00, 0xFE0F}, {0xFE20, 0xFE2F}, {0xE0100, 0xE01EF},
+  };
+  for (const auto& r : ranges)
+    if (cp >= r.from && cp <= r.to) return true;
+  return false;
+}
+
+// The parameters a control sequence may carry: the emulator's parser has room for 16.
+constexpr int maxSequenceSeparators = 15;
+constexpr char cancelSequence = 0x18;  // CAN: the parser drops the sequence in progress
+
 }  // namespace
 
 struct terminalCallbacks {
@@ -167,7 +209,9 @@ terminalSize clampTerminalSize(int64_t cols, int64_t rows) {
     if (v == 0) return fallback;
     return static_cast<int>(std::clamp<int64_t>(v, 1, maxTerminalSide));
   };
-  return terminalSize{clamp(cols, 80), clamp(rows, 24)};
+  terminalSize size{clamp(cols, 80), clamp(rows, 24)};
+  size.rows = std::min(size.rows, maxTerminalCells / size.cols);
+  return size;
 }
 
 result<pseudoTerminal> openPseudoTerminal(terminalSize size) {
@@ -209,7 +253,162 @@ terminalScreen::terminalScreen(terminalSize size) : size_(size) {
 terminalScreen::~terminalScreen() { vterm_free(vt_); }
 
 void terminalScreen::write(std::string_view bytes) {
-  const bool plain = std::all_of(bytes.begin(), bytes.end(), [](char ch) {
+  // Only text that begins in the parser's ground state is plain text: the rest of a sequence
+  // split across writes is not.
+  const bool fromGround = state_ == parse::ground;
+  std::string filtered;
+  filter(bytes, filtered);
+  emulate(filtered, fromGround);
+}
+
+void terminalScreen::filter(std::string_view in, std::string& out) {
+  out.reserve(out.size() + in.size());
+  for (size_t i = 0; i < in.size(); i++) {
+    const auto c = static_cast<unsigned char>(in[i]);
+    if (state_ != parse::ground) {
+      filterControl(c, out);
+      continue;
+    }
+    if (!character_.empty()) {
+      if ((c & 0xC0) == 0x80 && character_.size() < characterLength_) {
+        character_ += static_cast<char>(c);
+        if (character_.size() == characterLength_) endCharacter(out);
+        continue;
+      }
+      endCharacter(out);  // cut short
+    }
+    if (c < 0x80) {
+      // A run of ASCII goes through as it is.
+      size_t end = i;
+      bool printed = false;
+      while (end < in.size() && static_cast<unsigned char>(in[end]) < 0x80 && in[end] != 0x1b) {
+        const auto a = static_cast<unsigned char>(in[end]);
+        printed = printed || (a >= 0x20 && a != 0x7f);
+        end++;
+      }
+      out.append(in.substr(i, end - i));
+      if (printed) {
+        last_ = glyph::narrow;
+        combiningCount_ = 0;
+      }
+      // CAN and SUB in ground state do nothing, NUL and DEL are ignored: no state changes.
+      if (end < in.size() && in[end] == 0x1b) {
+        out += '\x1b';
+        state_ = parse::escape;
+        i = end;
+      } else {
+        i = end - 1;
+      }
+      continue;
+    }
+    character_.assign(1, static_cast<char>(c));
+    characterLength_ = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+    if (characterLength_ == 1) endCharacter(out);  // a stray continuation byte
+  }
+}
+
+void terminalScreen::endCharacter(std::string& out) {
+  const int32_t cp = character_.size() == characterLength_ ? decodeCharacter(character_) : -1;
+  if (size_.cols <= 3) {
+    out += '?';
+    last_ = glyph::narrow;
+  } else if (cp < 0 || (cp >= 0x80 && cp < 0xA0)) {
+    // A broken character, or a C1 control in UTF-8: the emulator gets a replacement character,
+    // so its decoder never carries a partial character past a control sequence (where it would
+    // print something this filter did not see) and no C1 control reaches its parser.
+    out += "\xef\xbf\xbd";
+    last_ = glyph::other;
+  } else if (combining(cp)) {
+    // The emulator overruns a cell's room for combining characters, the sooner the narrower
+    // the screen: past a few, more are dropped.
+    if (combiningCount_ < std::min(4, (size_.cols - 2) / 2)) {
+      combiningCount_++;
+      out += character_;
+    }
+    last_ = glyph::other;
+  } else {
+    out += character_;
+    combiningCount_ = 0;
+    last_ = surelyNarrow(cp) ? glyph::narrow : glyph::other;
+  }
+  character_.clear();
+}
+
+void terminalScreen::filterControl(unsigned char c, std::string& out) {
+  const bool inString = state_ == parse::string || state_ == parse::stringEscape;
+  // CAN and SUB end any sequence; ESC begins a new one (in a string, it may be the string's
+  // end); BEL ends a string; other controls act in the middle of a sequence without ending it.
+  if (c == 0x18 || c == 0x1a) {
+    state_ = parse::ground;
+  } else if (c == 0x1b) {
+    state_ = inString ? parse::stringEscape : parse::escape;
+  } else if (c == 0x07 && inString) {
+    state_ = parse::ground;
+  } else if (c < 0x20 || c == 0x7f) {
+    // stays
+  } else if (c >= 0x80 && state_ != parse::string) {
+    // Not part of any sequence (nor, after ESC, of a string's end): the emulator would take it
+    // for text in the middle of one.
+    return;
+  } else {
+    switch (state_) {
+      case parse::ground:
+        break;
+      case parse::stringEscape:
+        if (c == '\\') {
+          state_ = parse::ground;
+          break;
+        }
+        state_ = parse::escape;
+        [[fallthrough]];
+      case parse::escape:
+        if (c == '[') {
+          state_ = parse::csiLeader;
+          csiSeparators_ = 0;
+          csiBare_ = true;
+        } else if (c == ']' || c == 'P') {
+          state_ = parse::string;
+        } else if (c < 0x20 || c > 0x2f) {
+          state_ = parse::ground;  // the final byte (intermediates keep the state)
+        }
+        break;
+      case parse::csiLeader:
+        if (c >= 0x3c && c <= 0x3f) {
+          csiBare_ = false;
+          break;
+        }
+        state_ = parse::csiArgs;
+        [[fallthrough]];
+      case parse::csiArgs:
+        if ((c >= '0' && c <= '9') || c == ':' || c == ';') {
+          if (c == ':' || c == ';') csiSeparators_++;
+          // The parameters past the 16th are dropped: the parser has no room for them.
+          if (csiSeparators_ > maxSequenceSeparators) return;
+          break;
+        }
+        state_ = parse::csiIntermed;
+        [[fallthrough]];
+      case parse::csiIntermed:
+        if (c >= 0x20 && c <= 0x2f) {
+          csiBare_ = false;
+          break;
+        }
+        state_ = parse::ground;  // a final byte, or a broken sequence that ends here
+        if (c == 'b' && csiBare_ && last_ != glyph::narrow) {
+          // REP of nothing, or of a character that may be wide or combining: dropped.
+          out += cancelSequence;
+          return;
+        }
+        break;
+      case parse::string:
+        break;
+    }
+  }
+  out += static_cast<char>(c);
+}
+
+void terminalScreen::emulate(std::string_view bytes, bool fromGround) {
+  const bool plain = fromGround && std::all_of(bytes.begin(), bytes.end(), [](char ch) {
     const auto c = static_cast<unsigned char>(ch);
     return c >= 0x20 || c == '\t' || c == '\r' || c == '\n';
   });
@@ -261,8 +460,23 @@ void terminalScreen::skipScrolledText() {
 
 void terminalScreen::resize(terminalSize size) {
   settle();
+  // A sequence cut by the resize is dropped, so that what follows starts from ground state in
+  // the filter and the emulator alike.
+  if (state_ != parse::ground) {
+    std::string cancel;
+    filter(std::string_view(&cancelSequence, 1), cancel);
+    vterm_input_write(vt_, cancel.data(), cancel.size());
+  }
   size_ = size;
   vterm_set_size(vt_, size.rows, size.cols);
+  // The emulator keeps the scroll region and the side margins through a resize, and a region
+  // left past the new size faults it when it scrolls; as xterm does, a resize resets them
+  // (which homes the cursor: it is put back).
+  VTermPos cursor;
+  vterm_state_get_cursorpos(vterm_obtain_state(vt_), &cursor);
+  const std::string reset = "\x1b[?69l\x1b[r\x1b[" + std::to_string(cursor.row + 1) + ";" +
+                            std::to_string(cursor.col + 1) + "H";
+  vterm_input_write(vt_, reset.data(), reset.size());
 }
 
 screenShot terminalScreen::shot() {

@@ -9,9 +9,19 @@
 // known to scroll off the whole screen, skipped: the screen reads the same as if every byte had
 // been emulated, at a fraction of the cost. Anything else is emulated as it comes.
 //
-// Not synchronised: the owning task calls it under its screen lock.
+// libvterm 0.1.4 has faults that ordinary output reaches, so every byte first passes a
+// streaming filter that keeps what is known to fault from it: a control sequence's parameters
+// beyond the 16th (the parser's array would overflow), a "repeat the previous character" (REP)
+// unless that character was surely one column wide (after nothing it never ends, after a wide
+// character at the margin it faults), more than a few combining characters on one base
+// character (the emulator overruns the cell), and on screens of one to three columns every
+// character beyond ASCII (wide and combining characters fault there; each shows as '?'). The filter
+// follows the emulator's parser byte by byte, so a sequence split across writes is met whole.
+//
+// Not synchronised: its one user calls it from one thread at a time.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -28,8 +38,12 @@ struct terminalSize {
   int rows = 24;
 };
 
+// The most cells a terminal may have: 80 columns of 1000 rows, or 1000 columns of 80. A screen
+// costs its worker about 70 bytes a cell (two screen buffers), so one stays under 6 MiB.
+inline constexpr int maxTerminalCells = 80 * 1000;
+
 // The size a client asked for: 0 means the default (80 columns, 24 rows), other values are
-// clamped to 1..1000.
+// clamped to 1..1000 each, and then the rows to at most maxTerminalCells in all.
 terminalSize clampTerminalSize(int64_t cols, int64_t rows);
 
 // A new pseudo-terminal of `size`: the master side (close-on-exec, non-blocking) and the slave
@@ -76,6 +90,27 @@ class terminalScreen {
  private:
   friend struct terminalCallbacks;
 
+  // The filter's view of the emulator's parser.
+  enum class parse : uint8_t {
+    ground,
+    escape,        // after ESC
+    csiLeader,     // after ESC [
+    csiArgs,       // in the parameters
+    csiIntermed,   // after the parameters
+    string,        // in an OSC or DCS string
+    stringEscape,  // after ESC in a string
+  };
+  // The last character printed, as far as REP is concerned.
+  enum class glyph : uint8_t { none, narrow, other };
+
+  // Passes `in` through the filter into `out`.
+  void filter(std::string_view in, std::string& out);
+  // One byte of a control sequence or string (not ground).
+  void filterControl(unsigned char c, std::string& out);
+  // Ends the character being decoded (complete or cut short) in `out`.
+  void endCharacter(std::string& out);
+  // Feeds filtered bytes to the emulator, holding back plain text.
+  void emulate(std::string_view bytes, bool fromGround);
   // Emulates what is held back, dropping the part that would scroll off the screen first.
   void settle();
   // Drops the held-back text that scrolls off the screen, when that can be proved: emulates it
@@ -91,4 +126,12 @@ class terminalScreen {
   bool altScreen_ = false;
   std::string held_;               // plain text not yet emulated
   bool sawWholeScroll_ = false;  // the whole screen scrolled up by one line
+
+  parse state_ = parse::ground;
+  int csiSeparators_ = 0;   // ';' and ':' in the current sequence's parameters
+  bool csiBare_ = true;     // no leader and no intermediate: a final 'b' is REP
+  glyph last_ = glyph::none;
+  int combiningCount_ = 0;  // combining characters since the last other character printed
+  std::string character_;   // the bytes of a UTF-8 character begun in ground state
+  size_t characterLength_ = 0;
 };

@@ -13,9 +13,13 @@ status=0
 for target in "$build"/fuzz/*_fuzz; do
   [ -x "$target" ] || continue
   name=$(basename "$target")
+  # The time one input may take before it counts as a hang: the screen's emulator must answer
+  # at once whatever it is fed.
+  limit=10
+  [ "$name" = screen_fuzz ] && limit=2
   mkdir -p "$scratch/$name"
   cp "$root/fuzz/corpus/$name"/* "$scratch/$name"/ 2>/dev/null || true
-  if "$target" "$scratch/$name" -max_total_time="$seconds" -max_len=60000 -timeout=10 \
+  if "$target" "$scratch/$name" -max_total_time="$seconds" -max_len=60000 -timeout="$limit" \
        -artifact_prefix="$root/fuzz/crashes/$name-" -print_final_stats=1 \
        > "$scratch/$name.log" 2>&1; then
     execs=$(awk '/stat::number_of_executed_units/ {print $2}' "$scratch/$name.log")

@@ -90,13 +90,14 @@ TEST(infoE2E, describesHostAndBuild) {
   json::object limits = info["limits"].as_object();
   EXPECT_EQ(keysOf(limits), (std::vector<std::string>{"inotifyWatches", "jsonBodyBytes",
                                                      "statPaths", "taskOutputBytes", "tasksKept",
-                                                     "watchPaths"}));
+                                                     "terminalCells", "watchPaths"}));
   EXPECT_EQ(limits["inotifyWatches"].as_int64(),
             procNumber("/proc/sys/fs/inotify/max_user_watches"));
   EXPECT_EQ(limits["jsonBodyBytes"].as_int64(), int64_t(maxJSONBody));
   EXPECT_EQ(limits["statPaths"].as_int64(), 512);
   EXPECT_EQ(limits["taskOutputBytes"].as_int64(), int64_t(taskOutputCapacity));
   EXPECT_EQ(limits["tasksKept"].as_int64(), 100);
+  EXPECT_EQ(limits["terminalCells"].as_int64(), 80000);
   EXPECT_EQ(limits["watchPaths"].as_int64(), 4096);
 
   // Any method; the uptime grows.

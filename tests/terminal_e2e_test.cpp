@@ -2,6 +2,7 @@
 // pseudo-terminals: input, resize, signals, the screen, and ending a terminal's session.
 #include <dirent.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -9,8 +10,10 @@
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 #include <fstream>
+#include <sstream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "json.h"
@@ -39,6 +42,43 @@ std::vector<std::string> sessionProcesses(pid_t sid) {
     if (std::sscanf(stat.c_str() + paren + 1, " %c %ld %ld %ld", &state, &ppid, &pgrp, &session) != 4)
       continue;
     if (session == sid && state != 'Z') out.push_back(std::string(e->d_name) + " " + stat.substr(0, paren + 1));
+  }
+  ::closedir(d);
+  return out;
+}
+
+// The processor time process `pid` has used so far (user and system), in seconds.
+double cpuSeconds(pid_t pid) {
+  const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+  const size_t paren = stat.rfind(')');
+  if (paren == std::string::npos) return -1;
+  std::istringstream in(stat.substr(paren + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && in >> field; i++) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  return double(utime + stime) / double(::sysconf(_SC_CLK_TCK));
+}
+
+// The screen workers among the children of process `parent`.
+std::vector<pid_t> screenWorkers(pid_t parent) {
+  std::vector<pid_t> out;
+  DIR* d = ::opendir("/proc");
+  if (!d) return out;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    const std::string dir = std::string("/proc/") + e->d_name;
+    const std::string stat = readFile(dir + "/stat");
+    const size_t paren = stat.rfind(')');
+    char state;
+    long ppid;
+    if (paren == std::string::npos || std::sscanf(stat.c_str() + paren + 1, " %c %ld", &state, &ppid) != 2)
+      continue;
+    const std::string cmdline = readFile(dir + "/cmdline");
+    if (ppid == parent && state != 'Z' && cmdline.rfind(std::string("pliv-helper [screen]") + '\0', 0) == 0)
+      out.push_back(static_cast<pid_t>(std::atol(e->d_name)));
   }
   ::closedir(d);
   return out;
@@ -313,6 +353,107 @@ TEST_F(terminalE2E, cancelLeavesNoProcessOfTheSession) {
       << joined(sessionProcesses(sid));
   EXPECT_TRUE(waitFor([&] { return view("sh").contains("signal"); }, 10s)) << view("sh");
   EXPECT_EQ(view("sh")["state"], "cancelled");
+}
+
+// Output that faults or hangs the terminal emulator ends neither the helper nor the task: the
+// screen shows it, and the output and the stream carry it whole.
+TEST_F(terminalE2E, outputThatFaultsTheEmulatorIsShown) {
+  struct {
+    const char* id;
+    const char* command;  // as JSON text
+    const char* shown;
+  } cases[] = {
+      {"sgr", R"(printf '\\e[0;1;3;4;5;7;9;38;2;255;128;0;48;2;0;0;255;53mhello\\e[0m\\n')", "hello"},
+      {"rep", R"(printf '行\\e[80G\\e[b'; echo; echo rep-done)", "rep-done"},
+      {"hang", R"(printf '\\033[5b'; echo hang-done)", "hang-done"},
+  };
+  for (auto& c : cases) {
+    create(std::string(R"({"id":")") + c.id + R"(","command":")" + c.command + R"(","terminal":{}})");
+    EXPECT_TRUE(screenShows(c.id, c.shown)) << c.id << ": " << screenText(c.id);
+    EXPECT_NE(streamFrom(c.id, 0).find(c.shown), std::string::npos) << c.id;
+    EXPECT_EQ(view(c.id)["state"], "exited") << c.id;
+  }
+  EXPECT_EQ(helper.get("/v1/tasks").status, 200);
+}
+
+// A screen worker that dies, or stops answering, is replaced: the task and its stream go on
+// untouched, the screen answers 503 screen_unavailable meanwhile and then comes back, rebuilt
+// from the retained output.
+TEST_F(terminalE2E, screenWorkerIsReplaced) {
+  create(R"({"id":"sh","command":"","terminal":{}})");
+  type("sh", "echo before-$((1+1))\r");
+  ASSERT_TRUE(screenShows("sh", "\nbefore-2\n")) << screenText("sh");
+  auto screenOrUnavailable = [&] {
+    httpResponse r = helper.get("/v1/tasks/sh/screen");
+    EXPECT_TRUE(r.status == 200 ||
+                (r.status == 503 && r.body.find("\"screen_unavailable\"") != std::string::npos))
+        << r.status << " " << r.body;
+    return r;
+  };
+  auto comesBack = [&](const std::string& text) {
+    return waitFor([&] {
+      httpResponse r = screenOrUnavailable();
+      return r.status == 200 && r.body.find(text) != std::string::npos;
+    }, 15s);
+  };
+
+  std::vector<pid_t> workers = screenWorkers(helper.pid());
+  ASSERT_EQ(workers.size(), 1u);
+  ::kill(workers[0], SIGKILL);
+  screenOrUnavailable();
+  type("sh", "echo after-$((2+2))\r");
+  EXPECT_TRUE(comesBack("after-4"));
+  EXPECT_NE(screenText("sh").find("\nbefore-2\n"), std::string::npos) << screenText("sh");
+
+  // Stopped, the worker never answers: the request gives up in a few seconds, and the worker
+  // is replaced.
+  workers = screenWorkers(helper.pid());
+  ASSERT_EQ(workers.size(), 1u);
+  ::kill(workers[0], SIGSTOP);
+  httpResponse r = helper.get("/v1/tasks/sh/screen");
+  EXPECT_EQ(r.status, 503) << r.body;
+  EXPECT_NE(r.body.find("\"screen_unavailable\""), std::string::npos) << r.body;
+  type("sh", "echo again-$((3+3))\r");
+  EXPECT_TRUE(comesBack("again-6"));
+  EXPECT_TRUE(waitFor([&] {
+    auto now = screenWorkers(helper.pid());
+    return now.size() == 1 && now[0] != workers[0];
+  }));
+
+  EXPECT_EQ(view("sh")["state"], "running");
+  type("sh", "exit\r");
+  const std::string out = streamFrom("sh", 0);
+  for (const char* text : {"before-2", "after-4", "again-6"})
+    EXPECT_NE(out.find(text), std::string::npos) << text;
+}
+
+// Once a cancelled shell has ended, its session kill is still due a few seconds later; the
+// wait for it must sleep, not spin (a spin would take a core for those seconds).
+TEST_F(terminalE2E, cancelledShellCostsNoProcessorTime) {
+  create(R"({"id":"sh","command":"","terminal":{}})");
+  type("sh", "echo ready-$((2*3))\r");
+  ASSERT_TRUE(screenShows("sh", "ready-6")) << screenText("sh");
+  ASSERT_EQ(post("/v1/tasks/sh/cancel", "").status, 200);
+  const double before = cpuSeconds(helper.pid());
+  std::this_thread::sleep_for(6s);
+  const double used = cpuSeconds(helper.pid()) - before;
+  EXPECT_LT(used, 0.5) << "processor seconds in the 6 s after the cancel";
+}
+
+// The orderly stop with an idle terminal open is as quick as with any other task: well within
+// the session kill's delay.
+TEST(terminalStop, isQuickWithAnIdleTerminal) {
+  tempDir home;
+  helperProcess helper{{}, false, {"HOME=" + home.path(), "SHELL=/bin/bash"}};
+  ASSERT_TRUE(helper.started()) << helper.stderrText();
+  httpResponse r = helper.get("/v1/tasks", R"({"id":"sh","command":"","terminal":{}})", "POST");
+  ASSERT_EQ(r.status, 200) << r.body;
+  // The shell has started and printed its prompt.
+  ASSERT_TRUE(waitFor([&] {
+    return helper.get("/v1/tasks/sh/screen").body.find("\"offset\":0,") == std::string::npos;
+  })) << helper.get("/v1/tasks/sh/screen").body;
+  ::kill(helper.pid(), SIGTERM);
+  EXPECT_TRUE(helper.waitExit(4s).has_value()) << "the helper was still running 4 s after SIGTERM";
 }
 
 // The orderly stop leaves nothing of a terminal's session behind, even processes in groups of

@@ -9,7 +9,9 @@ TEST(clampTerminalSize, defaultsAndClamps) {
     int64_t cols, rows;
     int wantCols, wantRows;
   } cases[] = {
-      {0, 0, 80, 24}, {132, 50, 132, 50}, {-5, 1, 1, 1}, {5000, 1000, 1000, 1000}, {1, 0, 1, 24},
+      {0, 0, 80, 24}, {132, 50, 132, 50}, {-5, 1, 1, 1}, {1, 0, 1, 24},
+      // At most 80,000 cells: the rows give way.
+      {5000, 1000, 1000, 80}, {80, 1000, 80, 1000}, {81, 1000, 81, 987}, {400, 400, 400, 200},
   };
   for (auto& c : cases) {
     terminalSize s = clampTerminalSize(c.cols, c.rows);
@@ -136,4 +138,99 @@ TEST(terminalScreen, skippedTextLeavesTheSameScreen) {
     EXPECT_EQ(fast.ansi(), full.ansi()) << c.name;
     EXPECT_EQ(fast.shot().lines, full.shot().lines) << c.name;
   }
+}
+
+// A write that ends inside an escape sequence leaves the rest of the sequence for the next
+// write: that text is not plain text, even when it looks so (line feeds act inside a sequence,
+// and scroll), and the fast path must not skip the bytes that end the sequence.
+TEST(terminalScreen, sequenceSplitAcrossWritesLosesNothing) {
+  std::string text;
+  for (int i = 0; i < 3000; i++) text += "line" + std::to_string(i) + "\r\n";
+  const std::string full = "1\r\n2\r\n3\r\n4\r\n5\r\n6\r\n";  // the cursor on the last row
+  struct {
+    std::string end, begin;  // the end of one write, the beginning of the next
+  } cases[] = {
+      {"\x1b[3", "\r\n2m"}, {"\x1b[", "\n1;33m"}, {"\x1b", "\r\n[32m"}, {"\x1b[?25", "l"}, {"\x1b(", "B"},
+  };
+  for (auto& c : cases) {
+    terminalScreen split({40, 6}), whole({40, 6});
+    split.write(full + c.end);
+    split.write(c.begin + text);
+    whole.write(std::string(1, '\0') + full + c.end + c.begin + text);
+    EXPECT_EQ(split.shot().lines, whole.shot().lines) << c.end.substr(1) << "|" << c.begin;
+    EXPECT_EQ(split.ansi(), whole.ansi()) << c.end.substr(1) << "|" << c.begin;
+  }
+}
+
+// Output that faults the emulator or never lets it return: each case must simply be shown.
+TEST(terminalScreen, survivesSequencesThatFaultTheEmulator) {
+  auto times = [](const std::string& s, int n) {
+    std::string out;
+    while (n-- > 0) out += s;
+    return out;
+  };
+  const std::string wideLines = times("\xe5\xa5\xbd\n", 13108);
+  struct {
+    const char* name;
+    terminalSize size;
+    std::string input;
+    std::string firstLine;  // the first line afterwards
+  } cases[] = {
+      {"18 parameters", {80, 24}, "\x1b[0;1;3;4;5;7;9;38;2;255;128;0;48;2;0;0;255;53mhello\x1b[0m\n", "hello"},
+      {"20 separators", {80, 24}, "\x1b[" + std::string(20, ';') + "mx", "x"},
+      {"many sub-parameters", {80, 24}, "\x1b[38:2" + std::string(40, ':') + "1mx", "x"},
+      {"repeat after a wide character at the margin", {80, 24}, "\xe8\xa1\x8c\x1b[80G\x1b[b", "\xe8\xa1\x8c"},
+      {"repeat with nothing printed", {80, 24}, "\x1b[5b", ""},
+      {"repeat after a combining character", {80, 24}, "\xcc\x81\x1b[3bz", "z"},
+      {"repeat of a narrow character", {80, 24}, "ab\x1b[3b", "abbbb"},
+      {"repeat after a character broken by an escape", {40, 24}, "\xe8\xa1\x1b\x8c[G\x1b[b",
+       "\xef\xbf\xbd"},
+      {"repeat after high bytes that follow ESC in a string", {20, 12},
+       "\x1b]t\x1b\x94]x\x07\xe4\xa4\x1b[3b", "\xef\xbf\xbd"},
+      {"combining character after a wide one on three columns", {3, 2}, "\xe3\x9a\x9a\xe3\x82\x9a", "??"},
+      {"many combining characters on ten columns", {10, 11}, "a" + times("\xcc\x81", 7),
+       "a" + times("\xcc\x81", 4)},
+      {"combining character on two columns", {2, 2}, "x\x1b[2;1HA\xe3\x82\x9a", "x"},
+      {"wide characters on one column", {1, 24}, wideLines, "?"},
+  };
+  for (auto& c : cases) {
+    terminalScreen t(c.size);
+    // Whole, and once more byte by byte: the filter must meet a sequence split anywhere.
+    t.write(c.input);
+    EXPECT_EQ(t.shot().lines.at(0), c.firstLine) << c.name;
+    terminalScreen bytewise(c.size);
+    for (char ch : c.input) bytewise.write(std::string_view(&ch, 1));
+    EXPECT_EQ(bytewise.shot().lines, t.shot().lines) << c.name;
+  }
+}
+
+// Random bytes on the smallest screens, and a wide terminal narrowed to one column and back
+// while wide text prints.
+TEST(terminalScreen, survivesRandomBytesAndResizes) {
+  uint64_t seed = 88172645463325252ull;
+  auto next = [&] {
+    seed ^= seed << 13, seed ^= seed >> 7, seed ^= seed << 17;
+    return seed;
+  };
+  for (terminalSize size : {terminalSize{1, 1}, terminalSize{1, 2}, terminalSize{2, 1}, terminalSize{2, 2}}) {
+    terminalScreen t(size);
+    std::string chunk(4096, '\0');
+    for (int i = 0; i < 256; i++) {
+      for (char& ch : chunk) ch = static_cast<char>(next());
+      t.write(chunk);
+    }
+    EXPECT_EQ(t.shot().lines.size(), static_cast<size_t>(size.rows));
+  }
+  // A scroll region and side margins left past the new size, then scrolled.
+  terminalScreen region({40, 20});
+  region.write("\x1b[5;15r\x1b[?69h\x1b[10;30s\x1b[15;12Htop");
+  region.resize({8, 4});
+  region.write("\n\n\n\x1bM\x1bD\x1b[2Lx\x1b[2Sy");
+  EXPECT_EQ(region.shot().lines.size(), 4u);
+  terminalScreen t({80, 24});
+  for (int i = 0; i < 600; i++) {
+    t.write("\xe5\xa5\xbd\xe8\xa1\x8c wide \xe4\xb8\xad\xe6\x96\x87 text " + std::to_string(i) + "\r\n");
+    t.resize(i % 2 ? terminalSize{80, 24} : terminalSize{1 + int(next() % 3), 24});
+  }
+  EXPECT_EQ(t.shot().lines.size(), 24u);
 }

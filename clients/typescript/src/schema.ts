@@ -441,9 +441,10 @@ export interface paths {
         };
         /**
          * A terminal task's current screen and the output offset it shows
-         * @description The screen and `offset` are taken under one lock: a client that shows the screen and
-         *     then streams from `offset` misses nothing and shows nothing twice. Available after the
-         *     task has ended, while it is registered.
+         * @description The screen and `offset` are taken together: a client that shows the screen and then
+         *     streams from `offset` misses nothing and shows nothing twice. Available after the task
+         *     has ended, while it is registered. The screen is kept by a worker process; while a
+         *     failed or hung worker is being replaced the answer is 503 `screen_unavailable`.
          */
         get: operations["getTaskScreen"];
         put?: never;
@@ -569,6 +570,8 @@ export interface components {
             taskOutputBytes: number;
             /** @description Ended tasks kept (running ones always are). */
             tasksKept: number;
+            /** @description The most cells (columns times rows) a terminal may have; larger sizes are clamped. */
+            terminalCells: number;
             /** @description Directories per watch set. */
             watchPaths: number;
         };
@@ -2149,6 +2152,20 @@ export interface operations {
             401: components["responses"]["Unauthorized"];
             404: components["responses"]["TaskNotFound"];
             405: components["responses"]["MethodNotAllowed"];
+            /** @description `screen_unavailable`: the screen is being rebuilt (its worker failed or did not answer in time); ask again. */
+            503: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Error"] & {
+                        error?: {
+                            /** @enum {unknown} */
+                            code?: "screen_unavailable";
+                        };
+                    };
+                };
+            };
         };
     };
     streamWatchEvents: {
