@@ -5,6 +5,7 @@
 #include <string>
 
 #include "http.h"
+#include "handler_io.h"
 #include "server.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

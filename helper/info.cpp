@@ -11,8 +11,10 @@
 #include <fstream>
 
 #include "fs.h"
+#include "handler_io.h"
 #include "paths.h"
 #include "search_tool.h"
+#include "search.h"
 #include "server.h"
 #include "tasks.h"
 #include "watch.h"
@@ -82,7 +84,7 @@ void server::handleInfo(request& req, response& res) {
   const int64_t memTotal = ::sysinfo(&si) == 0 ? int64_t(si.totalram) * si.mem_unit : 0;
   const char* home = std::getenv("HOME");
   const auto inotifyWatches = procNumber("/proc/sys/fs/inotify/max_user_watches");
-  const std::string tool = search.toolPath();
+  const std::string tool = search->toolPath();
   std::string version;
   if (!tool.empty()) version = toolVersion(tool, cancellationWithin(req, versionTimeLimit));
 

@@ -15,6 +15,7 @@
 
 #include "flags.h"
 #include "http_server.h"
+#include "json.h"
 #include "log.h"
 #include "paths.h"
 #include "process.h"

@@ -2,7 +2,12 @@
 
 #include <cstdlib>
 
-#include "compress.h"
+#include "files.h"
+#include "handler_io.h"
+#include "ports.h"
+#include "search.h"
+#include "tasks.h"
+#include "watching.h"
 
 namespace {
 
@@ -20,37 +25,41 @@ server::server(std::string tok, duration idleLimit, std::string searchTool, logg
     : token(std::move(tok)),
       idle(idleLimit),
       log(lg),
-      watching(lg),
-      search(std::move(searchTool)),
-      files(lg),
+      watching(std::make_unique<watchService>(lg)),
+      search(std::make_unique<searchService>(std::move(searchTool))),
+      ports(std::make_unique<portService>()),
+      files(std::make_unique<fileService>(lg)),
+      tasks(std::make_unique<taskService>(lg)),
       lastSeen(steadyClock::now().time_since_epoch().count()) {}
+
+server::~server() = default;
 
 void server::setHTTP(httpServer* h, int port) {
   http = h;
   bound = port;
-  ports.setOwnPort(port);
+  ports->setOwnPort(port);
 }
 
 void server::registerRoutes(routeTable& routes) {
   routes.add("/v1/hello", auth(&server::handleHello));
   routes.add("/v1/heartbeat", auth(&server::handleHeartbeat));
   routes.add("/v1/info", auth(&server::handleInfo));
-  routes.add("/v1/fs/list", auth(files, &fileService::handleList));
-  routes.add("/v1/fs/stat", auth(files, &fileService::handleStat));
-  routes.add("/v1/fs/read", auth(files, &fileService::handleRead));
-  routes.add("/v1/fs/write", auth(files, &fileService::handleWrite));
-  routes.add("/v1/fs/mkdir", auth(files, &fileService::handleMkdir));
-  routes.add("/v1/fs/remove", auth(files, &fileService::handleRemove));
-  routes.add("/v1/fs/rename", auth(files, &fileService::handleRename));
-  routes.add("/v1/fs/copy", auth(files, &fileService::handleCopy));
-  routes.add("/v1/fs/hash", auth(files, &fileService::handleHash));
-  routes.add("/v1/watch", auth(watching, &watchService::handleWatch));
-  routes.add("/v1/watch/status", auth(watching, &watchService::handleWatchStatus));
-  routes.add("/v1/ports", auth(ports, &portService::handlePorts));
-  routes.add("/v1/fs/glob", auth(search, &searchService::handleGlob));
-  routes.add("/v1/fs/search", auth(search, &searchService::handleSearch));
-  routes.add("/v1/tasks", auth(&server::handleTasks));
-  routes.add("/v1/tasks/", auth(&server::handleTaskAction));
+  routes.add("/v1/fs/list", auth(*files, &fileService::handleList));
+  routes.add("/v1/fs/stat", auth(*files, &fileService::handleStat));
+  routes.add("/v1/fs/read", auth(*files, &fileService::handleRead));
+  routes.add("/v1/fs/write", auth(*files, &fileService::handleWrite));
+  routes.add("/v1/fs/mkdir", auth(*files, &fileService::handleMkdir));
+  routes.add("/v1/fs/remove", auth(*files, &fileService::handleRemove));
+  routes.add("/v1/fs/rename", auth(*files, &fileService::handleRename));
+  routes.add("/v1/fs/copy", auth(*files, &fileService::handleCopy));
+  routes.add("/v1/fs/hash", auth(*files, &fileService::handleHash));
+  routes.add("/v1/watch", auth(*watching, &watchService::handleWatch));
+  routes.add("/v1/watch/status", auth(*watching, &watchService::handleWatchStatus));
+  routes.add("/v1/ports", auth(*ports, &portService::handlePorts));
+  routes.add("/v1/fs/glob", auth(*search, &searchService::handleGlob));
+  routes.add("/v1/fs/search", auth(*search, &searchService::handleSearch));
+  routes.add("/v1/tasks", auth(*tasks, &taskService::handleTasks));
+  routes.add("/v1/tasks/", auth(*tasks, &taskService::handleTaskAction));
 }
 
 bool server::admit(request& req, response& res) {
@@ -105,8 +114,8 @@ void server::stop(const std::string& reason) {
 
   // Running tasks are told to end, and the watch hub is closed, before the HTTP server
   // shuts down; neither waits for its work to finish.
-  cancelAllTasks("服务退出");
-  watching.close();
+  tasks->cancelAll("服务退出");
+  watching->close();
 
   if (http) {
     if (auto failed = http->shutdown(steadyClock::now() + std::chrono::seconds(2)))
@@ -116,12 +125,12 @@ void server::stop(const std::string& reason) {
   // tool still running for a request the shutdown did not wait out, and the temporary files of
   // writes still receiving their bodies (they end with the process).
   const auto cleanUpBy = steadyClock::now() + std::chrono::seconds(1);
-  files.stop();
-  killAllTasks(cleanUpBy);
-  search.stop(cleanUpBy);
+  files->stop();
+  tasks->killAll(cleanUpBy);
+  search->stop(cleanUpBy);
   // The hub's threads ended within the shutdown's grace time (the reader looks every 200 ms);
   // joined, they are not left behind unjoined when the process ends.
-  watching.join();
+  watching->join();
   {
     lockGuard hold(mu);
     stopped_ = true;

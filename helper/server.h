@@ -1,5 +1,7 @@
-// The one service object: the token, the idle limit, the HTTP server, the route handlers and
-// the orderly stop. Every handler is an operation of `server` and runs on a request thread.
+// The service: the token, the idle limit, the routes and the orderly stop, composing the
+// subsystems (files, search, tasks, watching, ports), which own their state and their handlers.
+// It routes each path to its subsystem behind the token check, and its stop asks each
+// subsystem to stop, in the order written in server::stop. Handlers run on request threads.
 #pragma once
 
 #include <atomic>
@@ -13,42 +15,25 @@
 #include <string_view>
 #include <vector>
 
-#include "compress.h"
 #include "flags.h"
-#include "files.h"
-#include "handler_io.h"
 #include "http_server.h"
-#include "json.h"
 #include "log.h"
-#include "ports.h"
-#include "result.h"
-#include "search.h"
-#include "terminal.h"
 #include "thread_annotations.h"
-#include "watching.h"
 
 inline constexpr const char* helperVersion = "0.3.3";
 inline constexpr int protocolVersion = 2;
 
-class task;
-
-// How a task's process is connected: by default standard input is /dev/null and the output
-// goes through a pipe.
-struct taskMode {
-  std::optional<terminalSize> terminal;  // run on a new pseudo-terminal of this size
-  bool stdinPipe = false;                // without a terminal: standard input from a pipe
-};
-
-// What startTask gives: the task, and whether it was started now (false: the id was taken).
-struct taskStart {
-  std::shared_ptr<task> started;
-  bool created = false;
-};
+class fileService;
+class portService;
+class searchService;
+class taskService;
+class watchService;
 
 class server {
  public:
   // `searchTool` is the `rg` command-line option (empty when not given).
   server(std::string token, duration idle, std::string searchTool, logger& log);
+  ~server();
 
   // Puts every route on `routes`, each behind the token check.
   void registerRoutes(routeTable& routes);
@@ -83,50 +68,24 @@ class server {
   // What this host and this build offer (info.cpp).
   void handleInfo(request& req, response& res);
 
-  // The task registry. startTask runs `command` with `bash -lc` in `cwd` (blank: the helper's
-  // own), with `env` entries overriding inherited ones, unless `id` is registered already (that
-  // task is returned then) or the helper is stopping. It holds `mu` across the process start,
-  // so one id never starts two processes. On a terminal (`mode`), TERM is xterm-256color
-  // unless `env` sets it, and a blank command runs the user's login shell.
-  result<taskStart> startTask(const std::string& id, const std::string& command,
-                              const std::string& cwd, int64_t timeoutMs,
-                              const std::vector<std::string>& env,
-                              const taskMode& mode = {}) EXCLUDES(mu);
-  std::shared_ptr<task> taskByID(const std::string& id) EXCLUDES(mu);
-  // Cancels every running task, logging "终止任务 <id>（<reason>）" for each; waits for none.
-  void cancelAllTasks(const std::string& reason) EXCLUDES(mu);
-  // SIGKILL to every process in a terminal task's session and to the process group of every
-  // task whose shell has not been reaped, then waits until each has ended, or until `until`.
-  void killAllTasks(steadyClock::time_point until) EXCLUDES(mu);
-  // Keeps every running task and at most the maxKeptTasks most recently created others,
-  // dropping any that ended over an hour before `now`.
-  void pruneTasksLocked(steadyClock::time_point now = steadyClock::now()) REQUIRES(mu);
-
-  void handleTasks(request& req, response& res);
-  void createTask(request& req, response& res);
-  void handleTaskAction(request& req, response& res);
-
   const std::string token;
   const duration idle;
   const steadyClock::time_point startedAt = steadyClock::now();
   logger& log;
   httpServer* http = nullptr;
   int bound = 0;
-  watchService watching;
-  searchService search;
-  portService ports;
-  fileService files;  // the stop removes its unfinished writes
+  // The subsystems; each lives as long as the service.
+  const std::unique_ptr<watchService> watching;
+  const std::unique_ptr<searchService> search;
+  const std::unique_ptr<portService> ports;
+  const std::unique_ptr<fileService> files;
+  const std::unique_ptr<taskService> tasks;
 
   // When the last authenticated request came: every request stores it, so no lock.
   std::atomic<steadyClock::rep> lastSeen;
 
   mutex mu;  // guards the fields below
   bool stopping GUARDED_BY(mu) = false;
-  std::map<std::string, std::shared_ptr<task>> tasks GUARDED_BY(mu);
-  std::vector<std::string> order GUARDED_BY(mu);  // the ids of `tasks`, oldest first
-
-  // How long a new task's output is held for its first stream; shortened only by tests.
-  std::chrono::nanoseconds taskStartupHold = std::chrono::seconds(30);
 
  private:
   std::condition_variable_any stopChanged_;

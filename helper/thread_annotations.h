@@ -2,7 +2,10 @@
 // compilers the annotations are empty.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
+#include <stop_token>
 
 #if defined(__clang__)
 #define THREAD_ANNOTATION(x) __attribute__((x))
@@ -69,3 +72,26 @@ class SCOPED_CAPABILITY uniqueLock {
   mutex& m_;
   bool held_ = true;
 };
+
+// Waits on `cv` until `pred` holds, `mu` being held by the caller's lockGuard across the call
+// (the wait itself releases and retakes it).
+template <class Pred>
+void waitHeld(std::condition_variable_any& cv, mutex& mu, Pred pred) REQUIRES(mu) {
+  std::unique_lock<mutex> lk(mu, std::adopt_lock);
+  cv.wait(lk, pred);
+  lk.release();
+}
+
+// The same, giving up at `until` (time_point::max(): never) or when `stop` fires; returns
+// what `pred` last said.
+template <class Pred>
+bool waitHeldUntil(std::condition_variable_any& cv, mutex& mu,
+                   std::chrono::steady_clock::time_point until, Pred pred,
+                   std::stop_token stop = {}) REQUIRES(mu) {
+  std::unique_lock<mutex> lk(mu, std::adopt_lock);
+  bool held;
+  if (until == std::chrono::steady_clock::time_point::max()) held = cv.wait(lk, stop, pred);
+  else held = cv.wait_until(lk, stop, until, pred);
+  lk.release();
+  return held;
+}

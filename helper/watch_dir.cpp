@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "dir_names.h"
 #include "unique_fd.h"
 
 std::string childPath(const std::string& dir, std::string_view name) {
@@ -24,25 +25,21 @@ bool startsWithDir(const std::string& path, const std::string& dir) {
 uint32_t readEntries(int fd, std::vector<std::string>* subdirs) {
   uint32_t entries = 0;
   alignas(8) char buf[32 * 1024];
-  for (;;) {
-    const ssize_t n = ::getdents64(fd, buf, sizeof buf);
-    if (n <= 0) break;  // the end, or an error: keep what was read
-    for (ssize_t at = 0; at < n;) {
-      const auto* e = reinterpret_cast<const dirent64*>(buf + at);
-      at += e->d_reclen;
-      const std::string_view name = e->d_name;
-      if (name == "." || name == "..") continue;
-      entries++;
-      if (!subdirs) continue;
-      unsigned char type = e->d_type;
-      if (type == DT_UNKNOWN) {
-        struct stat est;
-        if (::fstatat(fd, e->d_name, &est, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        if (S_ISDIR(est.st_mode)) type = DT_DIR;
-      }
-      if (type == DT_DIR) subdirs->emplace_back(name);
+  // The shared reader, keeping nothing itself: every entry is counted and the subdirectories
+  // are taken here, in the order the directory gives them (the walk's order). A failed read
+  // keeps what was read before it.
+  dirNames none;
+  appendDirNames(fd, buf, sizeof buf, none, [&](int dirFd, const char* name, unsigned char type) {
+    entries++;
+    if (!subdirs) return false;
+    if (type == DT_UNKNOWN) {
+      struct stat est;
+      if (::fstatat(dirFd, name, &est, AT_SYMLINK_NOFOLLOW) != 0) return false;
+      if (S_ISDIR(est.st_mode)) type = DT_DIR;
     }
-  }
+    if (type == DT_DIR) subdirs->emplace_back(name);
+    return false;
+  });
   return entries;
 }
 

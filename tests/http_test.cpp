@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "log.h"
+#include "handler_io.h"
 #include "server.h"
 #include "sse.h"
 #include "testing.h"

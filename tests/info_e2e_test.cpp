@@ -16,6 +16,7 @@
 
 #include "fs.h"
 #include "search_tool.h"
+#include "handler_io.h"
 #include "server.h"
 #include "tasks.h"
 #include "testing.h"

@@ -1,4 +1,5 @@
 #include "http.h"
+#include "handler_io.h"
 #include "server.h"
 
 #include <gtest/gtest.h>

@@ -45,7 +45,7 @@ class registryTest : public ::testing::Test {
   void SetUp() override { ::setenv("HOME", dir.path().c_str(), 1); }
 
   std::shared_ptr<task> start(const std::string& id, const std::string& command) {
-    auto r = srv.startTask(id, command, "", 0, {});
+    auto r = srv.tasks->startTask(id, command, "", 0, {});
     if (!r) ADD_FAILURE() << id << ": " << r.err().text;
     return r ? r->started : nullptr;
   }
@@ -54,13 +54,13 @@ class registryTest : public ::testing::Test {
     return t.finishedLocked().has_value();
   }
   std::vector<std::string> registered() {
-    lockGuard hold(srv.mu);
-    EXPECT_EQ(srv.order.size(), srv.tasks.size());
-    return srv.order;
+    lockGuard hold(srv.tasks->mu);
+    EXPECT_EQ(srv.tasks->order.size(), srv.tasks->byID.size());
+    return srv.tasks->order;
   }
   void prune(steadyClock::time_point now) {
-    lockGuard hold(srv.mu);
-    srv.pruneTasksLocked(now);
+    lockGuard hold(srv.tasks->mu);
+    srv.tasks->pruneLocked(now);
   }
 
   tempDir dir;
@@ -83,7 +83,7 @@ TEST_F(registryTest, keepsTheHundredNewestEndedTasksAndEveryRunningOne) {
   std::vector<std::string> want = {"running"};
   for (int i = 1; i <= 100; i++) want.push_back(format("e%d", i));
   EXPECT_EQ(registered(), want);
-  EXPECT_EQ(srv.taskByID("e0"), nullptr);
+  EXPECT_EQ(srv.tasks->taskByID("e0"), nullptr);
   running->cancel(taskCancelled);
 }
 
@@ -113,10 +113,10 @@ TEST_F(registryTest, stopCancelsRunningTasksAndRefusesNewOnes) {
   ASSERT_TRUE(waitFor([&] { return ended(*t); }));
   EXPECT_EQ(t->snapshot().signal, "terminated");
 
-  auto refused = srv.startTask("b", "true", "", 0, {});
+  auto refused = srv.tasks->startTask("b", "true", "", 0, {});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.err().text, "helper 正在退出");
-  auto existing = srv.startTask("a", "true", "", 0, {});
+  auto existing = srv.tasks->startTask("a", "true", "", 0, {});
   ASSERT_TRUE(existing);
   EXPECT_FALSE(existing->created);
   EXPECT_EQ(existing->started, t);
@@ -128,7 +128,7 @@ TEST_F(registryTest, stopCancelsRunningTasksAndRefusesNewOnes) {
 }
 
 TEST_F(registryTest, outputHeldForAStreamIsReleasedAfterTheStartupHold) {
-  srv.taskStartupHold = 300ms;
+  srv.tasks->startupHold = 300ms;
   auto t = start("big", "head -c 9437184 /dev/zero");
   ASSERT_TRUE(waitFor([&] { return ended(*t); }, 20s));
   taskView v = t->snapshot();
