@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -153,6 +154,18 @@ result<std::unique_ptr<screenWorker>> screenWorker::start(terminalSize size) {
   opts.program = "/proc/self/exe";
   opts.argv = {screenWorkerName, std::to_string(::getpid()), std::to_string(size.cols),
                std::to_string(size.rows)};
+  // A testing aid: the aarch64 tests run the helper under a user-mode emulator, named by
+  // PLIV_TEST_EMULATOR, which cannot start a program of another architecture by itself. The
+  // worker then starts through that emulator, given the program's own path and the worker's
+  // name as its argv[0].
+  if (const char* emulator = std::getenv("PLIV_TEST_EMULATOR"); emulator && *emulator) {
+    char self[PATH_MAX];
+    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0) return sysError("readlink", "/proc/self/exe", errno);
+    opts.program = emulator;
+    opts.argv.insert(opts.argv.begin(), {emulator, "-0", screenWorkerName, std::string(self, n)});
+    opts.argv.erase(opts.argv.begin() + 4);  // the worker's name, given by -0 instead
+  }
   opts.stdinFromPipe = true;
   opts.stdoutTo = spawnOptions::sink::pipe;
   opts.stderrTo = spawnOptions::sink::discard;

@@ -77,7 +77,11 @@ std::vector<pid_t> screenWorkers(pid_t parent) {
     if (paren == std::string::npos || std::sscanf(stat.c_str() + paren + 1, " %c %ld", &state, &ppid) != 2)
       continue;
     const std::string cmdline = readFile(dir + "/cmdline");
-    if (ppid == parent && state != 'Z' && cmdline.rfind(std::string("pliv-helper [screen]") + '\0', 0) == 0)
+    // Under an emulator (the aarch64 tests) the worker's name follows the emulator's "-0".
+    const std::string name = std::string("pliv-helper [screen]") + '\0';
+    const bool isWorker = cmdline.rfind(name, 0) == 0 ||
+                          cmdline.find(std::string("\0-0\0", 4) + name) != std::string::npos;
+    if (ppid == parent && state != 'Z' && isWorker)
       out.push_back(static_cast<pid_t>(std::atol(e->d_name)));
   }
   ::closedir(d);
