@@ -231,6 +231,12 @@ class remover {
 // ---------------------------------------------------------------------------------------------
 // copy
 
+// copy_file_range cannot copy between these two files (another file system, a kernel without
+// it, a file it does not take): plain reads and writes do it instead.
+bool kernelCopyRefused(int err) {
+  return err == EXDEV || err == EINVAL || err == ENOSYS || err == EOPNOTSUPP || err == EBADF;
+}
+
 // Copies the data regions of the sparse file `src` (size `size`) into `dst` at the same
 // offsets and gives `dst` the full size: the holes stay holes, so the copy takes the space its
 // source takes, not its size. `copied` is the size.
@@ -253,8 +259,7 @@ status copySparse(int src, int dst, int64_t size, const std::string& srcPath,
       if (kernelCopy) {
         loff_t in = at, out = at;
         n = ::copy_file_range(src, &in, dst, &out, want, 0);
-        if (n < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP ||
-                      errno == EBADF)) {
+        if (n < 0 && kernelCopyRefused(errno)) {
           kernelCopy = false;
           continue;
         }
@@ -309,9 +314,7 @@ status copyContent(int src, int dst, const struct stat& srcSt, const std::string
     ssize_t n;
     if (kernelCopy) {
       n = ::copy_file_range(src, nullptr, dst, nullptr, piece, 0);
-      if (n < 0 && copied == 0 &&
-          (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP ||
-           errno == EBADF)) {
+      if (n < 0 && copied == 0 && kernelCopyRefused(errno)) {
         kernelCopy = false;
         continue;
       }
