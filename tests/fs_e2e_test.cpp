@@ -48,19 +48,6 @@ std::vector<std::string> tempFiles(const std::string& dir) {
   return out;
 }
 
-// The files in `dir` that process `pid` holds open while staging a write: unnamed ones (the
-// kernel shows them as "<dir>/#<inode> (deleted)") and named temporary files.
-std::vector<std::string> stagedFiles(pid_t pid, const std::string& dir) {
-  std::vector<std::string> out;
-  std::error_code ec;
-  for (auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
-    const std::string target = fs::read_symlink(e.path(), ec).string();
-    if (target.rfind(dir + "/#", 0) == 0 || target.rfind(dir + "/.pliv-tmp-", 0) == 0)
-      out.push_back(target);
-  }
-  return out;
-}
-
 mode_t modeOf(const std::string& path) {
   struct stat st {};
   ::lstat(path.c_str(), &st);

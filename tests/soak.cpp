@@ -274,7 +274,7 @@ TEST(soak, sigtermLeavesNothingBehind) {
   write.sendRaw("POST /v1/fs/write?path=" + work.path("big.bin") + " HTTP/1.1\r\nHost: x\r\n" +
                 authLine() + "Content-Length: 10485760\r\n\r\n" + std::string(256 * 1024, 'w'));
   ASSERT_TRUE(waitFor([&] { return !readFile(tool.path("pid")).empty(); }, 10s));
-  ASSERT_TRUE(waitFor([&] { return countTemporaryFiles(work.path()) == 1; }, 10s));
+  ASSERT_TRUE(waitFor([&] { return stagedFiles(h.pid(), work.path()).size() == 1; }, 10s));
   const auto start = clock_::now();
   const auto left = h.stop();
   const double took = millis(clock_::now() - start);

@@ -118,6 +118,17 @@ int countEntries(const std::string& dir) {
   return n;
 }
 
+std::vector<std::string> stagedFiles(pid_t pid, const std::string& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    const std::string target = std::filesystem::read_symlink(e.path(), ec).string();
+    if (target.rfind(dir + "/#", 0) == 0 || target.rfind(dir + "/.pliv-tmp-", 0) == 0)
+      out.push_back(target);
+  }
+  return out;
+}
+
 int settledCount(const std::string& dir) {
   int last = -1;
   waitFor([&] {

@@ -48,6 +48,9 @@ std::string asUnprivileged(const std::function<std::string()>& check);
 int countEntries(const std::string& dir);
 // The value `countEntries(dir)` settles on: the same twice, 50 ms apart.
 int settledCount(const std::string& dir);
+// The files in `dir` that process `pid` holds open while staging a write: unnamed ones (the
+// kernel shows them as "<dir>/#<inode> (deleted)") and named temporary files.
+std::vector<std::string> stagedFiles(pid_t pid, const std::string& dir);
 
 // A process seen at one moment: its id and its start time, which tells it from a later
 // process that got the same id.
