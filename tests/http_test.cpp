@@ -12,6 +12,7 @@
 #include <atomic>
 #include <filesystem>
 #include <future>
+#include <set>
 #include <thread>
 
 #include "log.h"
@@ -410,13 +411,21 @@ TEST(httpServer, stalledWriteBodyIsCutAndLeavesNoTemporaryFile) {
 
 namespace {
 
-// Voluntary context switches of every thread of this process but the calling one: how often
-// they went to sleep, and so were woken.
-long otherThreadsWakeups() {
+// The threads of this process now, by id.
+std::set<std::string> threadIDs() {
+  std::set<std::string> out;
+  for (auto& e : std::filesystem::directory_iterator("/proc/self/task"))
+    out.insert(e.path().filename().string());
+  return out;
+}
+
+// Voluntary context switches of every thread of this process not in `before`: how often the
+// threads started since then (the server's) went to sleep, and so were woken. A sanitizer's
+// own background thread, running from the start, is not counted.
+long wakeupsOfThreadsSince(const std::set<std::string>& before) {
   long total = 0;
-  const std::string self = std::to_string(::gettid());
   for (auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
-    if (e.path().filename() == self) continue;
+    if (before.count(e.path().filename().string())) continue;
     const std::string status = readFile(e.path().string() + "/status");
     const size_t at = status.find("\nvoluntary_ctxt_switches:");
     if (at != std::string::npos) total += std::atol(status.c_str() + at + 26);
@@ -434,6 +443,7 @@ TEST(httpServer, aShortReceiveTimeoutLastsOnlyForItsRead) {
   routes.add("/quick", [&](request&, response& res) { res.send(200, "quick"); });
   httpServer::limits lim;
   lim.headerTimeout = 1s;
+  const std::set<std::string> testThreads = threadIDs();
   inProcessServer srv(routes, lim);
   std::unique_ptr<httpClient> c;
   // The header in three pieces: the read that begins after the second, shortly before the
@@ -451,9 +461,9 @@ TEST(httpServer, aShortReceiveTimeoutLastsOnlyForItsRead) {
   }
   ASSERT_TRUE(c) << "no request was served";
   std::this_thread::sleep_for(100ms);  // the connection settles in its wait for the next request
-  const long before = otherThreadsWakeups();
+  const long before = wakeupsOfThreadsSince(testThreads);
   std::this_thread::sleep_for(3s);
-  const long woken = otherThreadsWakeups() - before;
+  const long woken = wakeupsOfThreadsSince(testThreads) - before;
   EXPECT_LT(woken, 15) << "the server's threads woke " << woken << " times in 3 s while idle";
   EXPECT_EQ(c->request("GET", "/quick").body, "quick");
 }
