@@ -420,8 +420,7 @@ std::set<std::string> threadIDs() {
 }
 
 // Voluntary context switches of every thread of this process not in `before`: how often the
-// threads started since then (the server's) went to sleep, and so were woken. A sanitizer's
-// own background thread, running from the start, is not counted.
+// threads started since then (the server's) went to sleep, and so were woken.
 long wakeupsOfThreadsSince(const std::set<std::string>& before) {
   long total = 0;
   for (auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
@@ -439,6 +438,10 @@ long wakeupsOfThreadsSince(const std::set<std::string>& before) {
 // receive timeout of a few milliseconds; the idle connection afterwards must not wake at that
 // rate for the rest of its life.
 TEST(httpServer, aShortReceiveTimeoutLastsOnlyForItsRead) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer's background thread, started with the server's first "
+                  "thread, wakes every 100 ms";
+#endif
   routeTable routes;
   routes.add("/quick", [&](request&, response& res) { res.send(200, "quick"); });
   httpServer::limits lim;
