@@ -225,7 +225,7 @@ TEST(terminalScreen, survivesRandomBytesAndResizes) {
   terminalScreen region({40, 20});
   region.write("\x1b[5;15r\x1b[?69h\x1b[10;30s\x1b[15;12Htop");
   region.resize({8, 4});
-  region.write("\n\n\n\x1bM\x1bD\x1b[2Lx\x1b[2Sy");
+  region.write("\n\n\n\x1bM\x1b" "D\x1b[2Lx\x1b[2Sy");
   EXPECT_EQ(region.shot().lines.size(), 4u);
   terminalScreen t({80, 24});
   for (int i = 0; i < 600; i++) {
