@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "http.h"
+#include "http_server.h"
 #include "paths.h"
 
 namespace {

@@ -4,9 +4,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "http.h"
 #include "handler_io.h"
-#include "server.h"
+#include "http.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string query(reinterpret_cast<const char*>(data), size);
