@@ -237,6 +237,19 @@ bool kernelCopyRefused(int err) {
   return err == EXDEV || err == EINVAL || err == ENOSYS || err == EOPNOTSUPP || err == EBADF;
 }
 
+// Writes the `n` bytes at `buf` to `dst` whole: at offset `at`, or at the file's position when
+// `at` is -1.
+status writeWhole(int dst, const char* buf, size_t n, off_t at, const std::string& dstPath) {
+  for (size_t off = 0; off < n;) {
+    const ssize_t w = at < 0 ? ::write(dst, buf + off, n - off)
+                             : ::pwrite(dst, buf + off, n - off, at + off_t(off));
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) return sysError("write", dstPath, errno);
+    off += size_t(w);
+  }
+  return {};
+}
+
 // Copies the data regions of the sparse file `src` (size `size`) into `dst` at the same
 // offsets and gives `dst` the full size: the holes stay holes, so the copy takes the space its
 // source takes, not its size. `copied` is the size.
@@ -270,12 +283,7 @@ status copySparse(int src, int dst, int64_t size, const std::string& srcPath,
         n = ::pread(src, buf.get(), std::min<size_t>(want, 1 << 20), at);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return sysError("read", srcPath, errno);
-        for (ssize_t off = 0; off < n;) {
-          ssize_t w = ::pwrite(dst, buf.get() + off, static_cast<size_t>(n - off), at + off);
-          if (w < 0 && errno == EINTR) continue;
-          if (w < 0) return sysError("write", dstPath, errno);
-          off += w;
-        }
+        if (auto failed = writeWhole(dst, buf.get(), size_t(n), at, dstPath)) return failed;
       }
       if (n == 0) break;  // the file shrank under us
       at += n;
@@ -325,12 +333,7 @@ status copyContent(int src, int dst, const struct stat& srcSt, const std::string
       n = ::read(src, buf.get(), 1 << 20);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return sysError("read", srcPath, errno);
-      for (ssize_t off = 0; off < n;) {
-        ssize_t w = ::write(dst, buf.get() + off, static_cast<size_t>(n - off));
-        if (w < 0 && errno == EINTR) continue;
-        if (w < 0) return sysError("write", dstPath, errno);
-        off += w;
-      }
+      if (auto failed = writeWhole(dst, buf.get(), size_t(n), -1, dstPath)) return failed;
     }
     if (n == 0) return {};
     copied += n;
