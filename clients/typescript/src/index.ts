@@ -1,95 +1,149 @@
-// A typed client for the pliv-helper API: one method per operation of api/openapi.yaml, the
-// answers typed from the description (schema.ts, generated), errors as HelperError, and the two
-// event streams as async iterators.
+// A typed client for the pliv-helper API: one method per operation of api/openapi.yaml, named
+// after its operationId, the answers typed from the description (schema.ts, generated), errors
+// as HelperError, and the two event streams as streams that subscribe at once and reconnect.
 import { readFile } from "node:fs/promises";
 
-import { createParser } from "eventsource-parser";
-
 import type { components, operations } from "./schema.js";
+import { type ErrorCode, HelperError, type JSONOf, type Responses } from "./errors.js";
+import { EventStream, type StreamOptions, sseData } from "./stream.js";
+import { unixSocketFetch } from "./unix.js";
 
 export type { components, operations, paths } from "./schema.js";
+export { type ErrorCode, HelperError } from "./errors.js";
+export { EventStream, type StreamOptions } from "./stream.js";
+export { unixSocketFetch } from "./unix.js";
 
+// Every schema of the description under its own name.
 type Schemas = components["schemas"];
-export type Hello = Schemas["Hello"];
+export type ErrorAnswer = Schemas["Error"];
 export type Ok = Schemas["Ok"];
+export type Hello = Schemas["Hello"];
+export type Info = Schemas["Info"];
+export type InfoLimits = Schemas["InfoLimits"];
+export type SearchTool = Schemas["SearchTool"];
 export type ListRequest = Schemas["ListRequest"];
+export type DirectoryEntry = Schemas["DirectoryEntry"];
 export type DirectoryListing = Schemas["DirectoryListing"];
 export type LocatedPath = Schemas["LocatedPath"];
+export type StatRequest = Schemas["StatRequest"];
+export type StatItem = Schemas["StatItem"];
 export type StatResult = Schemas["StatResult"];
 export type WriteResult = Schemas["WriteResult"];
+export type MkdirRequest = Schemas["MkdirRequest"];
+export type MkdirResult = Schemas["MkdirResult"];
+export type RemoveRequest = Schemas["RemoveRequest"];
+export type RemoveResult = Schemas["RemoveResult"];
+export type RenameRequest = Schemas["RenameRequest"];
+export type RenameResult = Schemas["RenameResult"];
+export type CopyRequest = Schemas["CopyRequest"];
+export type CopyResult = Schemas["CopyResult"];
+export type HashItem = Schemas["HashItem"];
+export type HashResult = Schemas["HashResult"];
 export type GlobRequest = Schemas["GlobRequest"];
 export type GlobResult = Schemas["GlobResult"];
+export type SearchBackend = Schemas["SearchBackend"];
 export type SearchRequest = Schemas["SearchRequest"];
+export type SearchLine = Schemas["SearchLine"];
+export type SearchMatch = Schemas["SearchMatch"];
 export type SearchResult = Schemas["SearchResult"];
+export type TaskState = Schemas["TaskState"];
 export type Task = Schemas["Task"];
 export type TaskRequest = Schemas["TaskRequest"];
+export type TerminalSize = Schemas["TerminalSize"];
+export type SignalRequest = Schemas["SignalRequest"];
+export type InputWritten = Schemas["InputWritten"];
+export type TaskScreen = Schemas["TaskScreen"];
 export type TaskList = Schemas["TaskList"];
 export type TaskStarted = Schemas["TaskStarted"];
 export type TaskAnswer = Schemas["TaskAnswer"];
-export type TaskEvent = Schemas["TaskEvent"];
 export type TaskOutputEvent = Schemas["TaskOutputEvent"];
 export type TaskGapEvent = Schemas["TaskGapEvent"];
 export type TaskExitEvent = Schemas["TaskExitEvent"];
+export type TaskEvent = Schemas["TaskEvent"];
 export type WatchRequest = Schemas["WatchRequest"];
 export type WatchResult = Schemas["WatchResult"];
+export type WatchSetStatus = Schemas["WatchSetStatus"];
+export type WatchStatus = Schemas["WatchStatus"];
+export type WatchChangeEvent = Schemas["WatchChangeEvent"];
+export type WatchResetEvent = Schemas["WatchResetEvent"];
 export type WatchEvent = Schemas["WatchEvent"];
+export type Port = Schemas["Port"];
 export type PortList = Schemas["PortList"];
 
-type Responses<Op extends keyof operations> = operations[Op]["responses"];
-type JSONOf<R> = R extends { content: { "application/json": infer B } } ? B : never;
-type ErrorStatus<Op extends keyof operations> = Exclude<keyof Responses<Op>, 200>;
-type CodeOf<B> = B extends { error?: { code?: infer C } } ? C : never;
-// The error codes the description lists for an operation, e.g. ErrorCode<"readFile">.
-export type ErrorCode<Op extends keyof operations = keyof operations> = Extract<
-  { [S in ErrorStatus<Op>]: CodeOf<JSONOf<Responses<Op>[S]>> }[ErrorStatus<Op>],
-  string
->;
+// A signal name as /signal takes it: with or without "SIG" in front.
+export type SignalName = SignalRequest["signal"];
 
-// An error answer of the helper ({"error":{"code","message"}}), or an answer that is not what
-// the description promises (code "unexpected_answer").
-export class HelperError<Op extends keyof operations = keyof operations> extends Error {
-  constructor(
-    readonly status: number,
-    readonly code: ErrorCode<Op> | "unexpected_answer",
-    message: string,
-  ) {
-    super(`${status} ${code}: ${message}`);
-    this.name = "HelperError";
-  }
+// An output event as the task stream gives it: the bytes decoded, the absolute offset kept.
+export interface TaskOutput {
+  type: "output";
+  offset: number;
+  data: Uint8Array;
 }
+export type TaskStreamEvent = TaskOutput | TaskGapEvent | TaskExitEvent;
 
-// What a run file holds, and the base URL it gives.
+// Made by the client, not the helper: the watch stream was reconnected, and changes published
+// while it was away are not known, so every set should be listed again (as after a reset).
+export interface WatchReconnected {
+  type: "reset";
+  id: "*";
+  reason: "reconnected";
+}
+export type WatchStreamEvent = WatchEvent | WatchReconnected;
+
+// What a run file holds: the helper's pid and version, and where it listens (a TCP port on
+// 127.0.0.1, or a Unix socket). Spread it into HelperClientOptions with the token.
 export interface RunFile {
-  port: number;
   pid: number;
   version: string;
+  port?: number;
+  socketPath?: string;
+  // http://127.0.0.1:PORT, or http://localhost for a socket (the requests go to socketPath).
   baseUrl: string;
 }
 
-// Reads the run file a helper writes at start-up (--run-file).
+// Reads the run file a helper writes at start-up (--run-file), of either mode.
 export async function discover(runFile: string): Promise<RunFile> {
-  const info = JSON.parse(await readFile(runFile, "utf8")) as Partial<RunFile>;
-  if (typeof info.port !== "number" || typeof info.pid !== "number" || typeof info.version !== "string")
+  const info = JSON.parse(await readFile(runFile, "utf8")) as { port?: unknown; socket?: unknown; pid?: unknown; version?: unknown };
+  if (typeof info.pid !== "number" || typeof info.version !== "string")
     throw new Error(`${runFile}: not a helper run file`);
-  return { port: info.port, pid: info.pid, version: info.version, baseUrl: `http://127.0.0.1:${info.port}` };
+  if (typeof info.port === "number")
+    return { pid: info.pid, version: info.version, port: info.port, baseUrl: `http://127.0.0.1:${info.port}` };
+  if (typeof info.socket === "string" && info.socket !== "")
+    return { pid: info.pid, version: info.version, socketPath: info.socket, baseUrl: "http://localhost" };
+  throw new Error(`${runFile}: not a helper run file`);
 }
 
 export interface HelperClientOptions {
-  baseUrl: string;
+  // http://127.0.0.1:PORT; with socketPath it only fills the requests' Host (default http://localhost).
+  baseUrl?: string;
+  // The helper's Unix socket (--socket); the requests then go through node:http over it.
+  socketPath?: string;
   token: string;
-  // The fetch to use (default: the global one).
+  // The fetch to use (default: the global one, or one over socketPath).
   fetch?: typeof fetch;
-}
-
-export interface StreamOptions {
-  signal?: AbortSignal;
 }
 
 export interface TaskStreamOptions extends StreamOptions {
   // The absolute byte offset to start from (default 0).
   offset?: number;
-  // How many reconnections in a row without progress are tried before giving up (default 5).
-  retries?: number;
+}
+
+export interface ReadRange {
+  offset?: number;
+  length?: number;
+}
+
+export interface WriteOptions {
+  // Create missing parent directories first.
+  parents?: boolean;
+  // Write only if the target's content has this SHA-256 (hex), or with "absent" only if there
+  // is no target; otherwise HelperError 412 precondition_failed. The answer then has sha256.
+  ifMatch?: string;
+}
+
+export interface InputOptions {
+  // Close the task's standard input pipe after the data (tasks started with stdin).
+  close?: boolean;
 }
 
 export class HelperClient {
@@ -98,10 +152,14 @@ export class HelperClient {
   private readonly fetch: typeof fetch;
 
   constructor(options: HelperClientOptions) {
-    this.baseUrl = options.baseUrl.replace(/\/+$/, "");
+    if (options.baseUrl === undefined && options.socketPath === undefined)
+      throw new TypeError("HelperClient needs a baseUrl or a socketPath");
+    this.baseUrl = (options.baseUrl ?? "http://localhost").replace(/\/+$/, "");
     this.token = options.token;
-    this.fetch = options.fetch ?? globalThis.fetch;
+    this.fetch = options.fetch ?? (options.socketPath !== undefined ? unixSocketFetch(options.socketPath) : globalThis.fetch);
   }
+
+  // --- service
 
   hello(): Promise<Hello> {
     return this.json<"hello">("GET", "/v1/hello");
@@ -110,6 +168,12 @@ export class HelperClient {
   heartbeat(): Promise<Ok> {
     return this.json<"heartbeat">("GET", "/v1/heartbeat");
   }
+
+  info(): Promise<Info> {
+    return this.json<"info">("GET", "/v1/info");
+  }
+
+  // --- files
 
   listDirectory(body: ListRequest): Promise<DirectoryListing | LocatedPath> {
     return this.json<"listDirectory">("POST", "/v1/fs/list", { body });
@@ -120,20 +184,38 @@ export class HelperClient {
   }
 
   // The file's bytes (whole, or `length` bytes from `offset`) and the whole file's size.
-  async readFile(
-    path: string,
-    range: { offset?: number; length?: number } = {},
-  ): Promise<{ data: Uint8Array; fileSize: number }> {
+  async readFile(path: string, range: ReadRange = {}): Promise<{ data: Uint8Array; fileSize: number }> {
     const res = await this.send<"readFile">("GET", "/v1/fs/read", { query: { path, ...range } });
     const fileSize = Number(res.headers.get("x-pliv-file-size"));
     return { data: new Uint8Array(await res.arrayBuffer()), fileSize };
   }
 
-  // Replaces the file atomically with `data`; `parents` creates missing directories first.
-  writeFile(path: string, data: Uint8Array | string, options: { parents?: boolean } = {}): Promise<WriteResult> {
+  // Replaces the file atomically with `data`.
+  writeFile(path: string, data: Uint8Array | string, options: WriteOptions = {}): Promise<WriteResult> {
     const query: Record<string, string> = { path };
     if (options.parents) query.parents = "1";
+    if (options.ifMatch !== undefined) query.ifMatch = options.ifMatch;
     return this.json<"writeFile">("POST", "/v1/fs/write", { query, raw: data });
+  }
+
+  makeDirectory(body: MkdirRequest): Promise<MkdirResult> {
+    return this.json<"makeDirectory">("POST", "/v1/fs/mkdir", { body });
+  }
+
+  removePath(body: RemoveRequest): Promise<RemoveResult> {
+    return this.json<"removePath">("POST", "/v1/fs/remove", { body });
+  }
+
+  renamePath(body: RenameRequest): Promise<RenameResult> {
+    return this.json<"renamePath">("POST", "/v1/fs/rename", { body });
+  }
+
+  copyPath(body: CopyRequest): Promise<CopyResult> {
+    return this.json<"copyPath">("POST", "/v1/fs/copy", { body });
+  }
+
+  hashPaths(paths: string[]): Promise<HashResult> {
+    return this.json<"hashPaths">("POST", "/v1/fs/hash", { body: { paths } });
   }
 
   globFiles(body: GlobRequest): Promise<GlobResult> {
@@ -144,6 +226,8 @@ export class HelperClient {
     return this.json<"searchText">("POST", "/v1/fs/search", { body });
   }
 
+  // --- tasks
+
   listTasks(): Promise<TaskList> {
     return this.json<"listTasks">("GET", "/v1/tasks");
   }
@@ -153,61 +237,87 @@ export class HelperClient {
   }
 
   getTask(id: string): Promise<TaskAnswer> {
-    return this.json<"getTask">("GET", `/v1/tasks/${encodeURIComponent(id)}`);
+    return this.json<"getTask">("GET", taskPath(id));
   }
 
   cancelTask(id: string): Promise<TaskAnswer> {
-    return this.json<"cancelTask">("POST", `/v1/tasks/${encodeURIComponent(id)}/cancel`);
+    return this.json<"cancelTask">("POST", taskPath(id, "/cancel"));
   }
 
-  // The task's output events from `offset` until its exit event. A connection that ends early
-  // is reopened at the offset after the last byte received, so no byte is lost or repeated.
-  async *streamTaskOutput(id: string, options: TaskStreamOptions = {}): AsyncGenerator<TaskEvent> {
-    let offset = options.offset ?? 0;
-    let failures = 0;
-    const retries = options.retries ?? 5;
-    for (;;) {
-      let progressed = false;
-      try {
-        const res = await this.send<"streamTaskOutput">("GET", `/v1/tasks/${encodeURIComponent(id)}/stream`, {
-          query: { offset },
-          signal: options.signal,
-        });
-        for await (const data of sseData(res, options.signal)) {
-          const event = JSON.parse(data) as TaskEvent;
-          if (event.type === "output") offset = event.offset + base64Length(event.data);
-          else if (event.type === "gap") offset = event.offset + event.bytes;
-          progressed = true;
-          yield event;
-          if (event.type === "exit") return;
-        }
-      } catch (err) {
-        if (err instanceof HelperError || options.signal?.aborted) throw err;
-        if (progressed) failures = 0;
-        if (++failures > retries) throw err;
-        await new Promise((resolve) => setTimeout(resolve, 50 * 2 ** failures));
-        continue;
-      }
-      // The stream ended without an exit event: the connection was cut; reopen it.
-      failures = progressed ? 0 : failures + 1;
-      if (failures > retries) throw new HelperError(200, "unexpected_answer", "task stream ended without an exit event");
-    }
+  // Writes `data` to the task's terminal or standard input pipe.
+  writeTaskInput(id: string, data: Uint8Array | string, options: InputOptions = {}): Promise<InputWritten> {
+    const query: Record<string, string> = {};
+    if (options.close) query.close = "1";
+    return this.json<"writeTaskInput">("POST", taskPath(id, "/input"), { query, raw: data });
   }
+
+  resizeTaskTerminal(id: string, size: TerminalSize): Promise<TaskAnswer> {
+    return this.json<"resizeTaskTerminal">("POST", taskPath(id, "/resize"), { body: size });
+  }
+
+  signalTask(id: string, signal: SignalName): Promise<Ok> {
+    return this.json<"signalTask">("POST", taskPath(id, "/signal"), { body: { signal } });
+  }
+
+  // The terminal's screen; with `ansi`, also the bytes that redraw it (Base64 in `data`).
+  getTaskScreen(id: string, options: { ansi?: boolean } = {}): Promise<TaskScreen> {
+    return this.json<"getTaskScreen">("GET", taskPath(id, "/screen"), { query: { format: options.ansi ? "ansi" : undefined } });
+  }
+
+  // The task's output from `offset` until its exit event, subscribed at once. A connection
+  // that ends early is reopened by itself at the offset after the last byte received, so no
+  // byte is lost or repeated. Aborting (signal or close()) ends the iteration quietly.
+  streamTaskOutput(id: string, options: TaskStreamOptions = {}): EventStream<TaskStreamEvent> {
+    let offset = options.offset ?? 0;
+    return new EventStream<TaskStreamEvent>(options, async (signal, opened, emit) => {
+      const res = await this.send<"streamTaskOutput">("GET", taskPath(id, "/stream"), { query: { offset }, signal });
+      opened();
+      for await (const data of sseData(res, signal)) {
+        const event = JSON.parse(data) as TaskEvent;
+        if (event.type === "output") {
+          const bytes = new Uint8Array(Buffer.from(event.data, "base64"));
+          offset = event.offset + bytes.length;
+          await emit({ type: "output", offset: event.offset, data: bytes });
+        } else {
+          if (event.type === "gap") offset = event.offset + event.bytes;
+          await emit(event);
+          if (event.type === "exit") return "end";
+        }
+      }
+      return "cut";
+    });
+  }
+
+  // --- watch
 
   setWatch(body: WatchRequest): Promise<WatchResult> {
     return this.json<"setWatch">("POST", "/v1/watch", { body });
   }
 
-  forgetWatch(id: string): Promise<Ok> {
+  // Forgets watch set `id`; without an id the helper forgets nothing and answers ok all the same.
+  forgetWatch(id?: string): Promise<Ok> {
     return this.json<"forgetWatch">("DELETE", "/v1/watch", { query: { id } });
   }
 
-  // Every watch set's change and reset events until `signal` aborts or the connection ends.
-  // Events published while no stream is open are not kept: after a reconnection, list again.
-  async *streamWatchEvents(options: StreamOptions = {}): AsyncGenerator<WatchEvent> {
-    const res = await this.send<"streamWatchEvents">("GET", "/v1/watch", { signal: options.signal });
-    for await (const data of sseData(res, options.signal)) yield JSON.parse(data) as WatchEvent;
+  watchStatus(): Promise<WatchStatus> {
+    return this.json<"watchStatus">("GET", "/v1/watch/status");
   }
+
+  // Every watch set's change and reset events, subscribed at once: once `ready` resolves, no
+  // change is missed. A cut connection is reopened by itself, and since changes published in
+  // between are not kept, a WatchReconnected event (a reset of every set) comes first.
+  streamWatchEvents(options: StreamOptions = {}): EventStream<WatchStreamEvent> {
+    let connections = 0;
+    return new EventStream<WatchStreamEvent>(options, async (signal, opened, emit) => {
+      const res = await this.send<"streamWatchEvents">("GET", "/v1/watch", { signal });
+      opened();
+      if (connections++ > 0) await emit({ type: "reset", id: "*", reason: "reconnected" });
+      for await (const data of sseData(res, signal)) await emit(JSON.parse(data) as WatchEvent);
+      return "cut";
+    });
+  }
+
+  // --- ports
 
   listPorts(): Promise<PortList> {
     return this.json<"listPorts">("GET", "/v1/ports");
@@ -245,8 +355,9 @@ export class HelperClient {
       parsed = undefined;
     }
     const code = parsed?.error?.code;
-    if (typeof code === "string" && typeof parsed?.error?.message === "string")
-      throw new HelperError<Op>(res.status, code as ErrorCode<Op>, parsed.error.message);
+    const message = parsed?.error?.message;
+    if (typeof code === "string" && typeof message === "string")
+      throw new HelperError<Op>(res.status, code as ErrorCode<Op>, message);
     throw new HelperError<Op>(res.status, "unexpected_answer", text.trim());
   }
 }
@@ -258,30 +369,6 @@ interface Request {
   signal?: AbortSignal;
 }
 
-// The data of each event of an event-stream answer, in order. Comments (keep-alives) are
-// skipped; a frame cut off by the end of the connection is dropped.
-async function* sseData(res: Response, signal?: AbortSignal): AsyncGenerator<string> {
-  if (!res.body || !(res.headers.get("content-type") ?? "").startsWith("text/event-stream"))
-    throw new HelperError(res.status, "unexpected_answer", "not an event stream");
-  const ready: string[] = [];
-  const parser = createParser({ onEvent: (event) => ready.push(event.data) });
-  const decoder = new TextDecoder();
-  const reader = res.body.getReader();
-  try {
-    for (;;) {
-      if (signal?.aborted) return;
-      const { done, value } = await reader.read();
-      if (done) return;
-      parser.feed(decoder.decode(value, { stream: true }));
-      while (ready.length > 0) yield ready.shift()!;
-    }
-  } finally {
-    reader.cancel().catch(() => {});
-  }
-}
-
-// The number of bytes that a padded Base64 text decodes to.
-function base64Length(text: string): number {
-  const padding = text.endsWith("==") ? 2 : text.endsWith("=") ? 1 : 0;
-  return (text.length / 4) * 3 - padding;
+function taskPath(id: string, sub = ""): string {
+  return `/v1/tasks/${encodeURIComponent(id)}${sub}`;
 }

@@ -583,7 +583,7 @@ export interface components {
         /** @description Member names also match in other letter case; unknown members are ignored. */
         ListRequest: {
             /** @description The directory, an absolute path. */
-            path?: string;
+            path: string;
             /** @description Answer the kind of a path that is not a directory instead of failing. */
             locate?: boolean;
         };
@@ -629,7 +629,7 @@ export interface components {
             size: number;
         };
         MkdirRequest: {
-            path?: string;
+            path: string;
             parents?: boolean;
         };
         MkdirResult: {
@@ -637,7 +637,7 @@ export interface components {
             path: string;
         };
         RemoveRequest: {
-            path?: string;
+            path: string;
             recursive?: boolean;
         };
         RemoveResult: {
@@ -645,8 +645,8 @@ export interface components {
             removed: number;
         };
         RenameRequest: {
-            from?: string;
-            to?: string;
+            from: string;
+            to: string;
             overwrite?: boolean;
         };
         RenameResult: {
@@ -654,8 +654,8 @@ export interface components {
             to: string;
         };
         CopyRequest: {
-            from?: string;
-            to?: string;
+            from: string;
+            to: string;
             overwrite?: boolean;
             recursive?: boolean;
         };
@@ -679,10 +679,10 @@ export interface components {
         };
         GlobRequest: {
             /** @description The root directory, an absolute path. */
-            path?: string;
+            path: string;
             /** @description The glob, matched against paths relative to the root. */
-            pattern?: string;
-            /** @description At most this many files (default 1000, at most 5000). */
+            pattern: string;
+            /** @description At most this many files; 0 or absent means 1000, other values are clamped to 1..5000. */
             limit?: number;
         };
         GlobResult: {
@@ -697,16 +697,16 @@ export interface components {
         SearchBackend: "rg" | "walk";
         SearchRequest: {
             /** @description The root directory, an absolute path. */
-            path?: string;
+            path: string;
             /** @description A regular expression (RE2 syntax), or a text with `literal`. */
-            pattern?: string;
+            pattern: string;
             /** @description Only files whose relative path matches this glob. */
             glob?: string;
             ignoreCase?: boolean;
             literal?: boolean;
-            /** @description Lines of context before and after each match. */
+            /** @description Lines of context before and after each match, clamped to 0..20. */
             context?: number;
-            /** @description At most this many matches. */
+            /** @description At most this many matches; 0 or absent means 100, other values are clamped to 1..1000. */
             limit?: number;
         };
         SearchLine: {
@@ -734,7 +734,18 @@ export interface components {
             pid: number;
             state: components["schemas"]["TaskState"];
             exitCode: number;
-            /** @description The signal that ended the process (e.g. `SIGTERM`); left out when none. */
+            /**
+             * @description How the signal that ended the process is described, not its name: for example
+             *     `terminated` (SIGTERM) or `killed` (SIGKILL); left out when none. One of
+             *     `hangup`, `interrupt`, `quit`, `illegal instruction`, `trace/breakpoint trap`, `aborted`,
+             *     `bus error`, `floating point exception`, `killed`, `user defined signal 1`,
+             *     `segmentation fault`, `user defined signal 2`, `broken pipe`, `alarm clock`,
+             *     `terminated`, `stack fault`, `child exited`, `continued`, `stopped (signal)`,
+             *     `stopped`, `stopped (tty input)`, `stopped (tty output)`, `urgent I/O condition`,
+             *     `CPU time limit exceeded`, `file size limit exceeded`, `virtual timer expired`,
+             *     `profiling timer expired`, `window changed`, `I/O possible`, `power failure`,
+             *     `bad system call` for signals 1 to 31, `signal N` for any other.
+             */
             signal?: string;
             /** @description Milliseconds since the Unix epoch. */
             startedAt: number;
@@ -775,8 +786,11 @@ export interface components {
             rows?: number;
         };
         SignalRequest: {
-            /** @enum {string} */
-            signal: "HUP" | "INT" | "QUIT" | "KILL" | "TERM" | "USR1" | "USR2" | "CONT" | "STOP" | "TSTP" | "WINCH";
+            /**
+             * @description A signal name, with or without `SIG` in front.
+             * @enum {string}
+             */
+            signal: "HUP" | "INT" | "QUIT" | "KILL" | "TERM" | "USR1" | "USR2" | "CONT" | "STOP" | "TSTP" | "WINCH" | "SIGHUP" | "SIGINT" | "SIGQUIT" | "SIGKILL" | "SIGTERM" | "SIGUSR1" | "SIGUSR2" | "SIGCONT" | "SIGSTOP" | "SIGTSTP" | "SIGWINCH";
         };
         InputWritten: {
             written: number;
@@ -830,7 +844,10 @@ export interface components {
             code: number;
             durationMs: number;
             output: number;
-            /** @description The ending signal's name, or empty. */
+            /**
+             * @description How the ending signal is described, not its name (`terminated`, `killed`, … as the
+             *     task's `signal`), or empty when no signal ended it.
+             */
             signal: string;
             state: components["schemas"]["TaskState"];
             /** @constant */
@@ -1077,6 +1094,7 @@ export interface operations {
         requestBody: {
             content: {
                 "application/json": components["schemas"]["ListRequest"];
+                "*/*": components["schemas"]["ListRequest"];
             };
         };
         responses: {
@@ -1119,6 +1137,7 @@ export interface operations {
         requestBody: {
             content: {
                 "application/json": components["schemas"]["StatRequest"];
+                "*/*": components["schemas"]["StatRequest"];
             };
         };
         responses: {
@@ -1263,6 +1282,7 @@ export interface operations {
         requestBody: {
             content: {
                 "application/octet-stream": string;
+                "*/*": string;
             };
         };
         responses: {
@@ -1344,6 +1364,7 @@ export interface operations {
         requestBody: {
             content: {
                 "application/json": components["schemas"]["MkdirRequest"];
+                "*/*": components["schemas"]["MkdirRequest"];
             };
         };
         responses: {
@@ -1411,6 +1432,7 @@ export interface operations {
         requestBody: {
             content: {
                 "application/json": components["schemas"]["RemoveRequest"];
+                "*/*": components["schemas"]["RemoveRequest"];
             };
         };
         responses: {
@@ -1492,6 +1514,7 @@ export interface operations {
         requestBody: {
             content: {
                 "application/json": components["schemas"]["RenameRequest"];
+                "*/*": components["schemas"]["RenameRequest"];
             };
         };
         responses: {
@@ -1573,6 +1596,7 @@ export interface operations {
         requestBody: {
             content: {
                 "application/json": components["schemas"]["CopyRequest"];
+                "*/*": components["schemas"]["CopyRequest"];
             };
         };
         responses: {
@@ -1668,6 +1692,7 @@ export interface operations {
         requestBody: {
             content: {
                 "application/json": components["schemas"]["StatRequest"];
+                "*/*": components["schemas"]["StatRequest"];
             };
         };
         responses: {
@@ -1707,6 +1732,7 @@ export interface operations {
         requestBody: {
             content: {
                 "application/json": components["schemas"]["GlobRequest"];
+                "*/*": components["schemas"]["GlobRequest"];
             };
         };
         responses: {
@@ -1761,6 +1787,7 @@ export interface operations {
         requestBody: {
             content: {
                 "application/json": components["schemas"]["SearchRequest"];
+                "*/*": components["schemas"]["SearchRequest"];
             };
         };
         responses: {
@@ -1822,6 +1849,7 @@ export interface operations {
         requestBody: {
             content: {
                 "application/json": components["schemas"]["TaskRequest"];
+                "*/*": components["schemas"]["TaskRequest"];
             };
         };
         responses: {
@@ -1961,6 +1989,7 @@ export interface operations {
         requestBody?: {
             content: {
                 "application/octet-stream": string;
+                "*/*": string;
             };
         };
         responses: {
@@ -2020,6 +2049,7 @@ export interface operations {
         requestBody: {
             content: {
                 "application/json": components["schemas"]["TerminalSize"];
+                "*/*": components["schemas"]["TerminalSize"];
             };
         };
         responses: {
@@ -2079,6 +2109,7 @@ export interface operations {
         requestBody: {
             content: {
                 "application/json": components["schemas"]["SignalRequest"];
+                "*/*": components["schemas"]["SignalRequest"];
             };
         };
         responses: {
@@ -2200,6 +2231,7 @@ export interface operations {
         requestBody: {
             content: {
                 "application/json": components["schemas"]["WatchRequest"];
+                "*/*": components["schemas"]["WatchRequest"];
             };
         };
         responses: {
@@ -2246,9 +2278,9 @@ export interface operations {
     };
     forgetWatch: {
         parameters: {
-            query: {
-                /** @description The set's id; an unknown id is not an error. */
-                id: string;
+            query?: {
+                /** @description The set's id; an unknown or missing id is not an error (nothing is forgotten). */
+                id?: string;
             };
             header?: never;
             path?: never;

@@ -1,0 +1,27 @@
+// The errors a client method throws, with the codes the description lists for its operation.
+import type { operations } from "./schema.js";
+
+export type Responses<Op extends keyof operations> = operations[Op]["responses"];
+export type JSONOf<R> = R extends { content: { "application/json": infer B } } ? B : never;
+type ErrorStatus<Op extends keyof operations> = Exclude<keyof Responses<Op>, 200>;
+type CodeOf<B> = B extends { error?: { code?: infer C } } ? C : never;
+// The error codes the description lists for an operation, e.g. ErrorCode<"readFile">.
+export type ErrorCode<Op extends keyof operations = keyof operations> = Extract<
+  { [S in ErrorStatus<Op>]: CodeOf<JSONOf<Responses<Op>[S]>> }[ErrorStatus<Op>],
+  string
+>;
+
+// An error answer of the helper ({"error":{"code","message"}}): the status, the code and the
+// helper's message each on its own; or an answer that is not what the description promises
+// (code "unexpected_answer", the message its text).
+export class HelperError<Op extends keyof operations = keyof operations> extends Error {
+  readonly status: number;
+  readonly code: ErrorCode<Op> | "unexpected_answer";
+
+  constructor(status: number, code: ErrorCode<Op> | "unexpected_answer", message: string) {
+    super(message);
+    this.name = "HelperError";
+    this.status = status;
+    this.code = code;
+  }
+}
