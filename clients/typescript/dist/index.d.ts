@@ -1,0 +1,143 @@
+import type { components } from "./schema.js";
+import { EventStream, type StreamOptions } from "./stream.js";
+export type { components, operations, paths } from "./schema.js";
+export { type ErrorCode, HelperError } from "./errors.js";
+export { EventStream, type StreamOptions } from "./stream.js";
+export { unixSocketFetch } from "./unix.js";
+type Schemas = components["schemas"];
+export type ErrorAnswer = Schemas["Error"];
+export type Ok = Schemas["Ok"];
+export type Hello = Schemas["Hello"];
+export type Info = Schemas["Info"];
+export type InfoLimits = Schemas["InfoLimits"];
+export type SearchTool = Schemas["SearchTool"];
+export type ListRequest = Schemas["ListRequest"];
+export type DirectoryEntry = Schemas["DirectoryEntry"];
+export type DirectoryListing = Schemas["DirectoryListing"];
+export type LocatedPath = Schemas["LocatedPath"];
+export type StatRequest = Schemas["StatRequest"];
+export type StatItem = Schemas["StatItem"];
+export type StatResult = Schemas["StatResult"];
+export type WriteResult = Schemas["WriteResult"];
+export type MkdirRequest = Schemas["MkdirRequest"];
+export type MkdirResult = Schemas["MkdirResult"];
+export type RemoveRequest = Schemas["RemoveRequest"];
+export type RemoveResult = Schemas["RemoveResult"];
+export type RenameRequest = Schemas["RenameRequest"];
+export type RenameResult = Schemas["RenameResult"];
+export type CopyRequest = Schemas["CopyRequest"];
+export type CopyResult = Schemas["CopyResult"];
+export type HashItem = Schemas["HashItem"];
+export type HashResult = Schemas["HashResult"];
+export type GlobRequest = Schemas["GlobRequest"];
+export type GlobResult = Schemas["GlobResult"];
+export type SearchBackend = Schemas["SearchBackend"];
+export type SearchRequest = Schemas["SearchRequest"];
+export type SearchLine = Schemas["SearchLine"];
+export type SearchMatch = Schemas["SearchMatch"];
+export type SearchResult = Schemas["SearchResult"];
+export type TaskState = Schemas["TaskState"];
+export type Task = Schemas["Task"];
+export type TaskRequest = Schemas["TaskRequest"];
+export type TerminalSize = Schemas["TerminalSize"];
+export type SignalRequest = Schemas["SignalRequest"];
+export type InputWritten = Schemas["InputWritten"];
+export type TaskScreen = Schemas["TaskScreen"];
+export type TaskList = Schemas["TaskList"];
+export type TaskStarted = Schemas["TaskStarted"];
+export type TaskAnswer = Schemas["TaskAnswer"];
+export type TaskOutputEvent = Schemas["TaskOutputEvent"];
+export type TaskGapEvent = Schemas["TaskGapEvent"];
+export type TaskExitEvent = Schemas["TaskExitEvent"];
+export type TaskEvent = Schemas["TaskEvent"];
+export type WatchRequest = Schemas["WatchRequest"];
+export type WatchResult = Schemas["WatchResult"];
+export type WatchSetStatus = Schemas["WatchSetStatus"];
+export type WatchStatus = Schemas["WatchStatus"];
+export type WatchChangeEvent = Schemas["WatchChangeEvent"];
+export type WatchResetEvent = Schemas["WatchResetEvent"];
+export type WatchEvent = Schemas["WatchEvent"];
+export type Port = Schemas["Port"];
+export type PortList = Schemas["PortList"];
+export type SignalName = SignalRequest["signal"];
+export interface TaskOutput {
+    type: "output";
+    offset: number;
+    data: Uint8Array;
+}
+export type TaskStreamEvent = TaskOutput | TaskGapEvent | TaskExitEvent;
+export interface WatchReconnected {
+    type: "reset";
+    id: "*";
+    reason: "reconnected";
+}
+export type WatchStreamEvent = WatchEvent | WatchReconnected;
+export interface RunFile {
+    pid: number;
+    version: string;
+    port?: number;
+    socketPath?: string;
+    baseUrl: string;
+}
+export declare function discover(runFile: string): Promise<RunFile>;
+export interface HelperClientOptions {
+    baseUrl?: string;
+    socketPath?: string;
+    token: string;
+    fetch?: typeof fetch;
+}
+export interface TaskStreamOptions extends StreamOptions {
+    offset?: number;
+}
+export interface ReadRange {
+    offset?: number;
+    length?: number;
+}
+export interface WriteOptions {
+    parents?: boolean;
+    ifMatch?: string;
+}
+export interface InputOptions {
+    close?: boolean;
+}
+export declare class HelperClient {
+    readonly baseUrl: string;
+    private readonly token;
+    private readonly fetch;
+    constructor(options: HelperClientOptions);
+    hello(): Promise<Hello>;
+    heartbeat(): Promise<Ok>;
+    info(): Promise<Info>;
+    listDirectory(body: ListRequest): Promise<DirectoryListing | LocatedPath>;
+    statPaths(paths: string[]): Promise<StatResult>;
+    readFile(path: string, range?: ReadRange): Promise<{
+        data: Uint8Array;
+        fileSize: number;
+    }>;
+    writeFile(path: string, data: Uint8Array | string, options?: WriteOptions): Promise<WriteResult>;
+    makeDirectory(body: MkdirRequest): Promise<MkdirResult>;
+    removePath(body: RemoveRequest): Promise<RemoveResult>;
+    renamePath(body: RenameRequest): Promise<RenameResult>;
+    copyPath(body: CopyRequest): Promise<CopyResult>;
+    hashPaths(paths: string[]): Promise<HashResult>;
+    globFiles(body: GlobRequest): Promise<GlobResult>;
+    searchText(body: SearchRequest): Promise<SearchResult>;
+    listTasks(): Promise<TaskList>;
+    startTask(body: TaskRequest): Promise<TaskStarted>;
+    getTask(id: string): Promise<TaskAnswer>;
+    cancelTask(id: string): Promise<TaskAnswer>;
+    writeTaskInput(id: string, data: Uint8Array | string, options?: InputOptions): Promise<InputWritten>;
+    resizeTaskTerminal(id: string, size: TerminalSize): Promise<TaskAnswer>;
+    signalTask(id: string, signal: SignalName): Promise<Ok>;
+    getTaskScreen(id: string, options?: {
+        ansi?: boolean;
+    }): Promise<TaskScreen>;
+    streamTaskOutput(id: string, options?: TaskStreamOptions): EventStream<TaskStreamEvent>;
+    setWatch(body: WatchRequest): Promise<WatchResult>;
+    forgetWatch(id?: string): Promise<Ok>;
+    watchStatus(): Promise<WatchStatus>;
+    streamWatchEvents(options?: StreamOptions): EventStream<WatchStreamEvent>;
+    listPorts(): Promise<PortList>;
+    private json;
+    private send;
+}

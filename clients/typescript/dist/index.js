@@ -1,0 +1,212 @@
+// A typed client for the pliv-helper API: one method per operation of api/openapi.yaml, named
+// after its operationId, the answers typed from the description (schema.ts, generated), errors
+// as HelperError, and the two event streams as streams that subscribe at once and reconnect.
+import { readFile } from "node:fs/promises";
+import { HelperError } from "./errors.js";
+import { EventStream, sseData } from "./stream.js";
+import { unixSocketFetch } from "./unix.js";
+export { HelperError } from "./errors.js";
+export { EventStream } from "./stream.js";
+export { unixSocketFetch } from "./unix.js";
+// Reads the run file a helper writes at start-up (--run-file), of either mode.
+export async function discover(runFile) {
+    const info = JSON.parse(await readFile(runFile, "utf8"));
+    if (typeof info.pid !== "number" || typeof info.version !== "string")
+        throw new Error(`${runFile}: not a helper run file`);
+    if (typeof info.port === "number")
+        return { pid: info.pid, version: info.version, port: info.port, baseUrl: `http://127.0.0.1:${info.port}` };
+    if (typeof info.socket === "string" && info.socket !== "")
+        return { pid: info.pid, version: info.version, socketPath: info.socket, baseUrl: "http://localhost" };
+    throw new Error(`${runFile}: not a helper run file`);
+}
+export class HelperClient {
+    baseUrl;
+    token;
+    fetch;
+    constructor(options) {
+        if (options.baseUrl === undefined && options.socketPath === undefined)
+            throw new TypeError("HelperClient needs a baseUrl or a socketPath");
+        this.baseUrl = (options.baseUrl ?? "http://localhost").replace(/\/+$/, "");
+        this.token = options.token;
+        this.fetch = options.fetch ?? (options.socketPath !== undefined ? unixSocketFetch(options.socketPath) : globalThis.fetch);
+    }
+    // --- service
+    hello() {
+        return this.json("GET", "/v1/hello");
+    }
+    heartbeat() {
+        return this.json("GET", "/v1/heartbeat");
+    }
+    info() {
+        return this.json("GET", "/v1/info");
+    }
+    // --- files
+    listDirectory(body) {
+        return this.json("POST", "/v1/fs/list", { body });
+    }
+    statPaths(paths) {
+        return this.json("POST", "/v1/fs/stat", { body: { paths } });
+    }
+    // The file's bytes (whole, or `length` bytes from `offset`) and the whole file's size.
+    async readFile(path, range = {}) {
+        const res = await this.send("GET", "/v1/fs/read", { query: { path, ...range } });
+        const fileSize = Number(res.headers.get("x-pliv-file-size"));
+        return { data: new Uint8Array(await res.arrayBuffer()), fileSize };
+    }
+    // Replaces the file atomically with `data`.
+    writeFile(path, data, options = {}) {
+        const query = { path };
+        if (options.parents)
+            query.parents = "1";
+        if (options.ifMatch !== undefined)
+            query.ifMatch = options.ifMatch;
+        return this.json("POST", "/v1/fs/write", { query, raw: data });
+    }
+    makeDirectory(body) {
+        return this.json("POST", "/v1/fs/mkdir", { body });
+    }
+    removePath(body) {
+        return this.json("POST", "/v1/fs/remove", { body });
+    }
+    renamePath(body) {
+        return this.json("POST", "/v1/fs/rename", { body });
+    }
+    copyPath(body) {
+        return this.json("POST", "/v1/fs/copy", { body });
+    }
+    hashPaths(paths) {
+        return this.json("POST", "/v1/fs/hash", { body: { paths } });
+    }
+    globFiles(body) {
+        return this.json("POST", "/v1/fs/glob", { body });
+    }
+    searchText(body) {
+        return this.json("POST", "/v1/fs/search", { body });
+    }
+    // --- tasks
+    listTasks() {
+        return this.json("GET", "/v1/tasks");
+    }
+    startTask(body) {
+        return this.json("POST", "/v1/tasks", { body });
+    }
+    getTask(id) {
+        return this.json("GET", taskPath(id));
+    }
+    cancelTask(id) {
+        return this.json("POST", taskPath(id, "/cancel"));
+    }
+    // Writes `data` to the task's terminal or standard input pipe.
+    writeTaskInput(id, data, options = {}) {
+        const query = {};
+        if (options.close)
+            query.close = "1";
+        return this.json("POST", taskPath(id, "/input"), { query, raw: data });
+    }
+    resizeTaskTerminal(id, size) {
+        return this.json("POST", taskPath(id, "/resize"), { body: size });
+    }
+    signalTask(id, signal) {
+        return this.json("POST", taskPath(id, "/signal"), { body: { signal } });
+    }
+    // The terminal's screen; with `ansi`, also the bytes that redraw it (Base64 in `data`).
+    getTaskScreen(id, options = {}) {
+        return this.json("GET", taskPath(id, "/screen"), { query: { format: options.ansi ? "ansi" : undefined } });
+    }
+    // The task's output from `offset` until its exit event, subscribed at once. A connection
+    // that ends early is reopened by itself at the offset after the last byte received, so no
+    // byte is lost or repeated. Aborting (signal or close()) ends the iteration quietly.
+    streamTaskOutput(id, options = {}) {
+        let offset = options.offset ?? 0;
+        return new EventStream(options, async (signal, opened, emit) => {
+            const res = await this.send("GET", taskPath(id, "/stream"), { query: { offset }, signal });
+            opened();
+            for await (const data of sseData(res, signal)) {
+                const event = JSON.parse(data);
+                if (event.type === "output") {
+                    const bytes = new Uint8Array(Buffer.from(event.data, "base64"));
+                    offset = event.offset + bytes.length;
+                    await emit({ type: "output", offset: event.offset, data: bytes });
+                }
+                else {
+                    if (event.type === "gap")
+                        offset = event.offset + event.bytes;
+                    await emit(event);
+                    if (event.type === "exit")
+                        return "end";
+                }
+            }
+            return "cut";
+        });
+    }
+    // --- watch
+    setWatch(body) {
+        return this.json("POST", "/v1/watch", { body });
+    }
+    // Forgets watch set `id`; without an id the helper forgets nothing and answers ok all the same.
+    forgetWatch(id) {
+        return this.json("DELETE", "/v1/watch", { query: { id } });
+    }
+    watchStatus() {
+        return this.json("GET", "/v1/watch/status");
+    }
+    // Every watch set's change and reset events, subscribed at once: once `ready` resolves, no
+    // change is missed. A cut connection is reopened by itself, and since changes published in
+    // between are not kept, a WatchReconnected event (a reset of every set) comes first.
+    streamWatchEvents(options = {}) {
+        let connections = 0;
+        return new EventStream(options, async (signal, opened, emit) => {
+            const res = await this.send("GET", "/v1/watch", { signal });
+            opened();
+            if (connections++ > 0)
+                await emit({ type: "reset", id: "*", reason: "reconnected" });
+            for await (const data of sseData(res, signal))
+                await emit(JSON.parse(data));
+            return "cut";
+        });
+    }
+    // --- ports
+    listPorts() {
+        return this.json("GET", "/v1/ports");
+    }
+    async json(method, path, request = {}) {
+        const res = await this.send(method, path, request);
+        return (await res.json());
+    }
+    // The answer when it is a success; a HelperError otherwise.
+    async send(method, path, request) {
+        const url = new URL(this.baseUrl + path);
+        for (const [k, v] of Object.entries(request.query ?? {}))
+            if (v !== undefined)
+                url.searchParams.set(k, String(v));
+        const headers = { Authorization: `Bearer ${this.token}` };
+        let body;
+        if (request.body !== undefined) {
+            headers["Content-Type"] = "application/json";
+            body = JSON.stringify(request.body);
+        }
+        else if (request.raw !== undefined) {
+            headers["Content-Type"] = "application/octet-stream";
+            body = request.raw;
+        }
+        const res = await this.fetch(url, { method, headers, body, signal: request.signal });
+        if (res.status === 200)
+            return res;
+        const text = await res.text();
+        let parsed;
+        try {
+            parsed = JSON.parse(text);
+        }
+        catch {
+            parsed = undefined;
+        }
+        const code = parsed?.error?.code;
+        const message = parsed?.error?.message;
+        if (typeof code === "string" && typeof message === "string")
+            throw new HelperError(res.status, code, message);
+        throw new HelperError(res.status, "unexpected_answer", text.trim());
+    }
+}
+function taskPath(id, sub = "") {
+    return `/v1/tasks/${encodeURIComponent(id)}${sub}`;
+}

@@ -1,0 +1,1 @@
+export declare function unixSocketFetch(socketPath: string): typeof fetch;
