@@ -10,19 +10,29 @@ SAN_ENV = ASAN_OPTIONS=abort_on_error=1:detect_leaks=1 \
           TSAN_OPTIONS=halt_on_error=1:abort_on_error=1:second_deadlock_stack=1
 FUZZ_SECONDS ?= 30
 
-.PHONY: all bootstrap bootstrap-node build run test soak bench clean asan tsan sanitize fuzz \
-        aarch64 test-aarch64 dist
+.PHONY: all bootstrap bootstrap-test bootstrap-aarch64 bootstrap-node build run test soak bench \
+        clean asan tsan sanitize fuzz aarch64 test-aarch64 dist
 
 all: build
 
+# What building and running the helper need (all that `make run` installs).
 bootstrap:
 	@scripts/bootstrap.sh
 
-# The npm packages of the API lint and the TypeScript client, which the test suites run.
-bootstrap-node:
-	@BOOTSTRAP_NODE=1 scripts/bootstrap.sh
+# Also what the tests, sanitizers, fuzz targets and micro benchmarks need.
+bootstrap-test:
+	@BOOTSTRAP_TEST=1 scripts/bootstrap.sh
 
-build: bootstrap
+# The aarch64 cross compiler, qemu and the arm64 libraries: only the aarch64 targets use them.
+bootstrap-aarch64:
+	@BOOTSTRAP_AARCH64=1 scripts/bootstrap.sh
+
+# The npm packages of the API lint, its Prism check and the TypeScript client, which the test
+# suites run.
+bootstrap-node:
+	@BOOTSTRAP_TEST=1 BOOTSTRAP_NODE=1 scripts/bootstrap.sh
+
+build: bootstrap-test
 	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release > /dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
 
@@ -41,7 +51,7 @@ soak: build
 	@cmake --build $(BUILD) -j $(JOBS) --target soak
 	@$(BUILD)/tests/soak
 
-aarch64: bootstrap
+aarch64: bootstrap-aarch64
 	@test -f $(CROSS)/CMakeCache.txt || cmake -S . -B $(CROSS) -G Ninja -DCMAKE_BUILD_TYPE=Release \
 	  -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake > /dev/null
 	@cmake --build $(CROSS) -j $(JOBS) --target pliv-helper
@@ -56,7 +66,7 @@ dist: aarch64
 	@cmake --build $(BUILD) -j $(JOBS) --target pliv-helper
 	@scripts/dist.sh $(BUILD) $(CROSS)
 
-bench: bootstrap
+bench: bootstrap-test
 	@BOOTSTRAP_BENCH=1 scripts/bootstrap.sh
 	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release > /dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
@@ -78,7 +88,7 @@ tsan: bootstrap-node
 	@cd build-tsan && $(SAN_ENV) ctest --output-on-failure -j $(JOBS)
 
 # Every libFuzzer target for FUZZ_SECONDS on a copy of its corpus.
-fuzz: bootstrap
+fuzz: bootstrap-test
 	@cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DCMAKE_CXX_COMPILER=clang++ -DHELPER_FUZZ=ON > /dev/null
 	@cmake --build build-fuzz -j $(JOBS)

@@ -1,18 +1,25 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building, testing and benchmarking need, when missing, and
-# the pinned npm packages of the API tools. Fast when everything is already there: it only asks
-# dpkg and compares lock files.
+# Installs the Debian packages that building and running the helper need, when missing; with
+# BOOTSTRAP_TEST=1 also what the test suites, sanitizers and fuzz targets need, with
+# BOOTSTRAP_AARCH64=1 the aarch64 cross build, with BOOTSTRAP_BENCH=1 the benchmark tools, and
+# with BOOTSTRAP_NODE=1 the pinned npm packages of the API tools. Fast when everything is
+# already there: it only asks dpkg and compares lock files.
 set -euo pipefail
 
+# Building and running (the configure step reads the test tree, hence gtest and python3; the
+# helper starts rg for searches).
 packages=(
-  cmake ninja-build g++ clang lld libclang-rt-14-dev
-  libboost1.81-dev libboost-json1.81-dev libre2-dev libvterm-dev libgtest-dev libbenchmark-dev
-  libzstd-dev zlib1g-dev nettle-dev zstd
-  ripgrep curl file procps iproute2 python3 python3-yaml strace
+  cmake ninja-build g++
+  libboost1.81-dev libboost-json1.81-dev libre2-dev libvterm-dev libzstd-dev zlib1g-dev nettle-dev
+  libgtest-dev python3 ripgrep
+)
+[ "${BOOTSTRAP_TEST:-0}" = 1 ] && packages+=(
+  clang lld libclang-rt-14-dev libbenchmark-dev
+  zstd curl file procps iproute2 python3-yaml strace
 )
 # The aarch64 build: Debian's cross compiler, the emulator its tests run under, and the arm64
 # variants (multiarch) of the libraries the build links.
-packages+=(
+[ "${BOOTSTRAP_AARCH64:-0}" = 1 ] && packages+=(
   g++-aarch64-linux-gnu binutils-aarch64-linux-gnu qemu-user-static
   libboost1.81-dev:arm64 libboost-json1.81-dev:arm64 libre2-dev:arm64
   libvterm-dev:arm64 nettle-dev:arm64 libzstd-dev:arm64 zlib1g-dev:arm64
@@ -47,7 +54,8 @@ fi
 
 [ "${BOOTSTRAP_NODE:-0}" = 1 ] || exit 0
 
-# The API description's lint and the TypeScript client (make test) need Node.js 20.19 or later
+# The API description's lint, its check through Stoplight Prism (api/prism: large, so installed
+# once per checkout and kept) and the TypeScript client (make test) need Node.js 20.19 or later
 # and npm; their npm packages are pinned by the lock files and installed with `npm ci` when the
 # lock file changed since the last install.
 if ! command -v npm >/dev/null ||
@@ -57,7 +65,7 @@ if ! command -v npm >/dev/null ||
   exit 1
 fi
 cd "$(dirname "$0")/.."
-for dir in api clients/typescript; do
+for dir in api api/prism clients/typescript; do
   if ! cmp -s "$dir/package-lock.json" "$dir/node_modules/.package-lock.json.installed"; then
     echo "bootstrap: npm ci in $dir" >&2
     (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error >/dev/null)

@@ -1093,7 +1093,7 @@ export interface operations {
         requestBody: {
             content: {
                 "application/json": components["schemas"]["ListRequest"];
-                "*/*": components["schemas"]["ListRequest"];
+                "*/*": unknown;
             };
         };
         responses: {
@@ -1136,7 +1136,7 @@ export interface operations {
         requestBody: {
             content: {
                 "application/json": components["schemas"]["StatRequest"];
-                "*/*": components["schemas"]["StatRequest"];
+                "*/*": unknown;
             };
         };
         responses: {
@@ -1281,7 +1281,7 @@ export interface operations {
         requestBody: {
             content: {
                 "application/octet-stream": string;
-                "*/*": string;
+                "*/*": unknown;
             };
         };
         responses: {
@@ -1363,7 +1363,7 @@ export interface operations {
         requestBody: {
             content: {
                 "application/json": components["schemas"]["MkdirRequest"];
-                "*/*": components["schemas"]["MkdirRequest"];
+                "*/*": unknown;
             };
         };
         responses: {
@@ -1431,7 +1431,7 @@ export interface operations {
         requestBody: {
             content: {
                 "application/json": components["schemas"]["RemoveRequest"];
-                "*/*": components["schemas"]["RemoveRequest"];
+                "*/*": unknown;
             };
         };
         responses: {
@@ -1513,7 +1513,7 @@ export interface operations {
         requestBody: {
             content: {
                 "application/json": components["schemas"]["RenameRequest"];
-                "*/*": components["schemas"]["RenameRequest"];
+                "*/*": unknown;
             };
         };
         responses: {
@@ -1595,7 +1595,7 @@ export interface operations {
         requestBody: {
             content: {
                 "application/json": components["schemas"]["CopyRequest"];
-                "*/*": components["schemas"]["CopyRequest"];
+                "*/*": unknown;
             };
         };
         responses: {
@@ -1691,7 +1691,7 @@ export interface operations {
         requestBody: {
             content: {
                 "application/json": components["schemas"]["StatRequest"];
-                "*/*": components["schemas"]["StatRequest"];
+                "*/*": unknown;
             };
         };
         responses: {
@@ -1731,7 +1731,7 @@ export interface operations {
         requestBody: {
             content: {
                 "application/json": components["schemas"]["GlobRequest"];
-                "*/*": components["schemas"]["GlobRequest"];
+                "*/*": unknown;
             };
         };
         responses: {
@@ -1786,7 +1786,7 @@ export interface operations {
         requestBody: {
             content: {
                 "application/json": components["schemas"]["SearchRequest"];
-                "*/*": components["schemas"]["SearchRequest"];
+                "*/*": unknown;
             };
         };
         responses: {
@@ -1848,7 +1848,7 @@ export interface operations {
         requestBody: {
             content: {
                 "application/json": components["schemas"]["TaskRequest"];
-                "*/*": components["schemas"]["TaskRequest"];
+                "*/*": unknown;
             };
         };
         responses: {
@@ -1988,7 +1988,7 @@ export interface operations {
         requestBody?: {
             content: {
                 "application/octet-stream": string;
-                "*/*": string;
+                "*/*": unknown;
             };
         };
         responses: {
@@ -2048,7 +2048,7 @@ export interface operations {
         requestBody: {
             content: {
                 "application/json": components["schemas"]["TerminalSize"];
-                "*/*": components["schemas"]["TerminalSize"];
+                "*/*": unknown;
             };
         };
         responses: {
@@ -2108,7 +2108,7 @@ export interface operations {
         requestBody: {
             content: {
                 "application/json": components["schemas"]["SignalRequest"];
-                "*/*": components["schemas"]["SignalRequest"];
+                "*/*": unknown;
             };
         };
         responses: {
@@ -2230,7 +2230,7 @@ export interface operations {
         requestBody: {
             content: {
                 "application/json": components["schemas"]["WatchRequest"];
-                "*/*": components["schemas"]["WatchRequest"];
+                "*/*": unknown;
             };
         };
         responses: {

@@ -1094,7 +1094,7 @@ export interface operations {
         requestBody: {
             content: {
                 "application/json": components["schemas"]["ListRequest"];
-                "*/*": components["schemas"]["ListRequest"];
+                "*/*": unknown;
             };
         };
         responses: {
@@ -1137,7 +1137,7 @@ export interface operations {
         requestBody: {
             content: {
                 "application/json": components["schemas"]["StatRequest"];
-                "*/*": components["schemas"]["StatRequest"];
+                "*/*": unknown;
             };
         };
         responses: {
@@ -1282,7 +1282,7 @@ export interface operations {
         requestBody: {
             content: {
                 "application/octet-stream": string;
-                "*/*": string;
+                "*/*": unknown;
             };
         };
         responses: {
@@ -1364,7 +1364,7 @@ export interface operations {
         requestBody: {
             content: {
                 "application/json": components["schemas"]["MkdirRequest"];
-                "*/*": components["schemas"]["MkdirRequest"];
+                "*/*": unknown;
             };
         };
         responses: {
@@ -1432,7 +1432,7 @@ export interface operations {
         requestBody: {
             content: {
                 "application/json": components["schemas"]["RemoveRequest"];
-                "*/*": components["schemas"]["RemoveRequest"];
+                "*/*": unknown;
             };
         };
         responses: {
@@ -1514,7 +1514,7 @@ export interface operations {
         requestBody: {
             content: {
                 "application/json": components["schemas"]["RenameRequest"];
-                "*/*": components["schemas"]["RenameRequest"];
+                "*/*": unknown;
             };
         };
         responses: {
@@ -1596,7 +1596,7 @@ export interface operations {
         requestBody: {
             content: {
                 "application/json": components["schemas"]["CopyRequest"];
-                "*/*": components["schemas"]["CopyRequest"];
+                "*/*": unknown;
             };
         };
         responses: {
@@ -1692,7 +1692,7 @@ export interface operations {
         requestBody: {
             content: {
                 "application/json": components["schemas"]["StatRequest"];
-                "*/*": components["schemas"]["StatRequest"];
+                "*/*": unknown;
             };
         };
         responses: {
@@ -1732,7 +1732,7 @@ export interface operations {
         requestBody: {
             content: {
                 "application/json": components["schemas"]["GlobRequest"];
-                "*/*": components["schemas"]["GlobRequest"];
+                "*/*": unknown;
             };
         };
         responses: {
@@ -1787,7 +1787,7 @@ export interface operations {
         requestBody: {
             content: {
                 "application/json": components["schemas"]["SearchRequest"];
-                "*/*": components["schemas"]["SearchRequest"];
+                "*/*": unknown;
             };
         };
         responses: {
@@ -1849,7 +1849,7 @@ export interface operations {
         requestBody: {
             content: {
                 "application/json": components["schemas"]["TaskRequest"];
-                "*/*": components["schemas"]["TaskRequest"];
+                "*/*": unknown;
             };
         };
         responses: {
@@ -1989,7 +1989,7 @@ export interface operations {
         requestBody?: {
             content: {
                 "application/octet-stream": string;
-                "*/*": string;
+                "*/*": unknown;
             };
         };
         responses: {
@@ -2049,7 +2049,7 @@ export interface operations {
         requestBody: {
             content: {
                 "application/json": components["schemas"]["TerminalSize"];
-                "*/*": components["schemas"]["TerminalSize"];
+                "*/*": unknown;
             };
         };
         responses: {
@@ -2109,7 +2109,7 @@ export interface operations {
         requestBody: {
             content: {
                 "application/json": components["schemas"]["SignalRequest"];
-                "*/*": components["schemas"]["SignalRequest"];
+                "*/*": unknown;
             };
         };
         responses: {
@@ -2231,7 +2231,7 @@ export interface operations {
         requestBody: {
             content: {
                 "application/json": components["schemas"]["WatchRequest"];
-                "*/*": components["schemas"]["WatchRequest"];
+                "*/*": unknown;
             };
         };
         responses: {
