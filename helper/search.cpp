@@ -20,6 +20,7 @@
 #include <boost/json/value.hpp>
 #include <re2/re2.h>
 
+#include "base64.h"
 #include "glob.h"
 #include "json.h"
 #include "paths.h"
@@ -76,10 +77,12 @@ std::optional<std::string> searchRoot(response& res, std::string_view path) {
 result<globResult> rgFiles(const deadline& dl, const std::string& tool, const std::string& root,
                            const std::string& pattern, int64_t limit) {
   toolRun run;
-  run.args = {"--files", "--hidden", "--no-messages", "-g", pattern};
+  // NUL-separated: a name may hold a newline.
+  run.args = {"--files", "--null", "--hidden", "--no-messages", "-g", pattern};
   addExclusions(run.args);
   run.cwd = root;
   run.maxLine = maxGlobLine;
+  run.separator = '\0';
   globResult out;
   out.backend = "rg";
   auto ran = runTool(tool, run, dl, [&](std::string_view line) {
@@ -259,10 +262,18 @@ bool takeText(const boost::json::value& v, std::string& out) {
   return true;
 }
 
-// {"text": "..."} inside `data`.
+// {"text": "..."} inside `data`, or {"bytes": "<Base64>"}, the form the tool gives a path or a
+// line that is not valid UTF-8: its exact bytes.
 bool takeTextObject(const boost::json::value& v, std::string& out) {
   if (!v.is_object()) return false;
-  return eachMember(v.get_object(), "text", [&](const auto& t) { return takeText(t, out); });
+  return eachMember(v.get_object(), "text", [&](const auto& t) { return takeText(t, out); }) &&
+         eachMember(v.get_object(), "bytes", [&](const boost::json::value& b) {
+           if (!b.is_string()) return false;
+           auto bytes = parseBase64(std::string_view(b.get_string().data(), b.get_string().size()));
+           if (!bytes) return false;
+           out = std::move(*bytes);
+           return true;
+         });
 }
 
 }  // namespace

@@ -54,7 +54,9 @@ std::string resolveCandidate(std::string_view name, std::string_view pathVar) {
 // Splits what arrives on a pipe into lines, holding at most about `maxLine` bytes of a line.
 class lineSplitter {
  public:
-  explicit lineSplitter(size_t maxLine) : maxLine_(maxLine) { buf_.reserve(readPiece); }
+  lineSplitter(size_t maxLine, char separator) : maxLine_(maxLine), separator_(separator) {
+    buf_.reserve(readPiece);
+  }
 
   enum class state { more, stop };
 
@@ -80,7 +82,7 @@ class lineSplitter {
       return state::stop;
     }
     for (;;) {
-      const size_t nl = buf_.find('\n', scanned_);
+      const size_t nl = buf_.find(separator_, scanned_);
       if (nl == std::string::npos) break;
       const std::string_view line = std::string_view(buf_).substr(start_, nl - start_);
       start_ = scanned_ = nl + 1;
@@ -92,12 +94,13 @@ class lineSplitter {
   }
 
  private:
-  static bool deliver(std::string_view line, const std::function<bool(std::string_view)>& f) {
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  bool deliver(std::string_view line, const std::function<bool(std::string_view)>& f) const {
+    if (separator_ == '\n' && !line.empty() && line.back() == '\r') line.remove_suffix(1);
     return f(line);
   }
 
   const size_t maxLine_;
+  const char separator_;
   std::string buf_;
   size_t start_ = 0;    // where the current line begins
   size_t scanned_ = 0;  // searched for "\n" up to here
@@ -229,7 +232,7 @@ result<toolOutcome> runTool(const std::string& tool, const toolRun& run, const d
       (void)!::write(wake.get(), &one, sizeof one);
     });
 
-    lineSplitter lines(run.maxLine);
+    lineSplitter lines(run.maxLine, run.separator);
     for (;;) {
       pollfd fds[3] = {{proc.stdoutPipe().get(), POLLIN, 0},
                        {wake.get(), POLLIN, 0},

@@ -20,6 +20,7 @@ struct toolRun {
   std::vector<std::string> args;  // after the program name
   std::string cwd;                // the search root
   size_t maxLine = 0;             // a longer output line ends the reading
+  char separator = '\n';          // what ends a line ('\0' for NUL-separated output)
   bool captureStderr = false;
 };
 
@@ -34,8 +35,8 @@ struct toolOutcome {
 };
 
 // Runs `tool` with `run.args`, the root as working directory, standard input from /dev/null,
-// and calls `onLine` for every line of its standard output (without "\n" and one "\r" before
-// it) until the output ends, a line exceeds `run.maxLine`, `onLine` returns false, or `dl`
+// and calls `onLine` for every line of its standard output (without its separator, and for
+// "\n" one "\r" before it) until the output ends, a line exceeds `run.maxLine`, `onLine` returns false, or `dl`
 // passes. Then kills the tool's process group and reaps it. The deadline kills the tool at
 // once, even while it prints nothing. Fails only when the tool cannot be started.
 result<toolOutcome> runTool(const std::string& tool, const toolRun& run, const deadline& dl,
