@@ -138,20 +138,29 @@ bool match(const pattern& p, size_t piece, std::string_view text,
   return false;
 }
 
-std::optional<std::string> translate(std::string_view message) {
-  for (const auto& form : catalogue) {
-    const pattern from = cut(form.chinese);
-    std::vector<std::string_view> holes;
-    if (!match(from, 0, message, holes)) continue;
-    const pattern to = cut(form.english);
-    std::string out(to.pieces[0]);
-    for (size_t i = 0; i < holes.size() && i + 1 < to.pieces.size(); i++) {
-      if (from.translated[i]) out += englishMessage(holes[i]);
-      else out += holes[i];
-      out += to.pieces[i + 1];
-    }
-    return out;
+// `message` in English by `form`, when the form's Chinese matches it whole.
+std::optional<std::string> translateBy(const messageForm& form, std::string_view message) {
+  const pattern from = cut(form.chinese);
+  std::vector<std::string_view> holes;
+  if (!match(from, 0, message, holes)) return std::nullopt;
+  const pattern to = cut(form.english);
+  std::string out(to.pieces[0]);
+  for (size_t i = 0; i < holes.size() && i + 1 < to.pieces.size(); i++) {
+    if (from.translated[i]) out += englishMessage(holes[i]);
+    else out += holes[i];
+    out += to.pieces[i + 1];
   }
+  return out;
+}
+
+std::optional<std::string> translate(std::string_view message) {
+  // Entries that begin with their own words are tried before those that begin with a hole, so
+  // that a path ending in another message's words is not taken for that message.
+  for (int pass = 0; pass < 2; pass++)
+    for (const auto& form : catalogue) {
+      if (form.chinese.starts_with("{") != (pass == 1)) continue;
+      if (auto english = translateBy(form, message)) return english;
+    }
   return std::nullopt;
 }
 

@@ -176,6 +176,7 @@ TEST(englishMessage, fixedTextsTemplatesAndNestedMessages) {
       {"请求体解压失败：gzip: stream error", "the request body could not be decompressed: gzip: stream error"},
       // A path that holds a message's words is carried over as it is.
       {"目录不存在：/tmp/目录不存在：x", "the directory does not exist: /tmp/目录不存在：x"},
+      {"目录不存在：/x 必须是非负整数", "the directory does not exist: /x 必须是非负整数"},
       {"同一 id 的任务已存在，命令为：make -j2", "a task with this id exists, with the command: make -j2"},
       // The system's texts and the tool's are English already; unknown texts stay.
       {"open /a: no such file or directory", "open /a: no such file or directory"},
