@@ -14,8 +14,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/json/monotonic_resource.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
+
+#include "base64.h"
 #include "paths.h"
 #include "process.h"
+#include "text.h"
 #include "thread_annotations.h"
 
 namespace {
@@ -271,4 +277,73 @@ result<toolOutcome> runTool(const std::string& tool, const toolRun& run, const d
     }
   }
   return out;
+}
+
+namespace {
+
+// The members of `obj` named `name` in any letter case, the later ones winning; null members
+// keep what is there. False when a member has the wrong type.
+template <class Take>
+bool eachMember(const boost::json::object& obj, std::string_view name, Take take) {
+  for (const auto& kv : obj) {
+    if (!equalFoldASCII(kv.key(), name) || kv.value().is_null()) continue;
+    if (!take(kv.value())) return false;
+  }
+  return true;
+}
+
+bool takeText(const boost::json::value& v, std::string& out) {
+  if (!v.is_string()) return false;
+  out.assign(v.get_string().data(), v.get_string().size());
+  return true;
+}
+
+// {"text": "..."} inside `data`, or {"bytes": "<Base64>"}, the form the tool gives a path or a
+// line that is not valid UTF-8: its exact bytes.
+bool takeTextObject(const boost::json::value& v, std::string& out) {
+  if (!v.is_object()) return false;
+  return eachMember(v.get_object(), "text", [&](const auto& t) { return takeText(t, out); }) &&
+         eachMember(v.get_object(), "bytes", [&](const boost::json::value& b) {
+           if (!b.is_string()) return false;
+           auto bytes = parseBase64(std::string_view(b.get_string().data(), b.get_string().size()));
+           if (!bytes) return false;
+           out = std::move(*bytes);
+           return true;
+         });
+}
+
+}  // namespace
+
+std::optional<rgMessage> decodeRgMessage(std::string_view line) {
+  unsigned char scratch[4096];
+  boost::json::monotonic_resource mr(scratch, sizeof scratch);
+  boost::system::error_code ec;
+  boost::json::value v = boost::json::parse(line, ec, &mr);
+  if (ec) return std::nullopt;
+  rgMessage msg;
+  if (v.is_null()) return msg;
+  if (!v.is_object()) return std::nullopt;
+  const auto& top = v.get_object();
+  bool ok = eachMember(top, "type", [&](const auto& t) { return takeText(t, msg.type); }) &&
+            eachMember(top, "data", [&](const boost::json::value& d) {
+              if (!d.is_object()) return false;
+              const auto& data = d.get_object();
+              return eachMember(data, "path",
+                                [&](const auto& p) { return takeTextObject(p, msg.path); }) &&
+                     eachMember(data, "lines",
+                                [&](const auto& l) { return takeTextObject(l, msg.text); }) &&
+                     eachMember(data, "line_number", [&](const boost::json::value& n) {
+                       if (n.is_int64()) {
+                         msg.lineNumber = n.get_int64();
+                         return true;
+                       }
+                       if (n.is_uint64() && n.get_uint64() <= uint64_t(INT64_MAX)) {
+                         msg.lineNumber = static_cast<int64_t>(n.get_uint64());
+                         return true;
+                       }
+                       return false;
+                     });
+            });
+  if (!ok) return std::nullopt;
+  return msg;
 }

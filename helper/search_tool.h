@@ -1,9 +1,11 @@
-// The external search tool: finding it, and running it once for a request with its output read
-// line by line. Stateless; any thread.
+// The external search tool: finding it, running it once for a request with its output read
+// line by line, and decoding its JSON output lines. Stateless; any thread.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,3 +56,12 @@ std::string versionFromLine(std::string_view firstLine);
 // (or cannot be started) before `dl`.
 std::string toolVersion(const std::string& tool, const deadline& dl);
 
+// One line of the tool's JSON output, or nullopt when it does not decode. A path or a line that
+// is not UTF-8 comes in the tool's byte form and is taken as its exact bytes.
+struct rgMessage {
+  std::string type;
+  std::string path;
+  std::string text;
+  int64_t lineNumber = 0;
+};
+std::optional<rgMessage> decodeRgMessage(std::string_view line);
