@@ -32,7 +32,8 @@ constexpr messageForm catalogue[] = {
     {"不支持的 Content-Encoding：{}", "unsupported Content-Encoding: {}"},
     {"ifMatch 必须是 64 位十六进制 SHA-256 或 absent",
      "ifMatch must be a 64-digit hexadecimal SHA-256 or absent"},
-    {"If-Match 与 If-None-Match 不能同时使用", "If-Match and If-None-Match cannot be used together"},
+    {"If-Match 与 If-None-Match 不能同时使用",
+     "If-Match and If-None-Match cannot be used together"},
     {"If-None-Match 只能是 *", "If-None-Match can only be *"},
     {"If-Match 必须是带引号的 64 位十六进制 SHA-256",
      "If-Match must be a quoted 64-digit hexadecimal SHA-256"},
@@ -68,7 +69,8 @@ constexpr messageForm catalogue[] = {
      "invalid regular expression (no rg on the host, parsed with Go's RE2 syntax): {}"},
 
     // Tasks.
-    {"id 长度需要在 1 到 {} 之间，且不含 / ? #", "the id must be 1 to {} bytes long, without / ? #"},
+    {"id 长度需要在 1 到 {} 之间，且不含 / ? #",
+     "the id must be 1 to {} bytes long, without / ? #"},
     {"command 不能为空", "command must not be empty"},
     {"工作目录不可用：{}", "the working directory is unusable: {}"},
     {"同一 id 的任务已存在，命令为：{}", "a task with this id exists, with the command: {}"},
@@ -146,8 +148,10 @@ std::optional<std::string> translateBy(const messageForm& form, std::string_view
   const pattern to = cut(form.english);
   std::string out(to.pieces[0]);
   for (size_t i = 0; i < holes.size() && i + 1 < to.pieces.size(); i++) {
-    if (from.translated[i]) out += englishMessage(holes[i]);
-    else out += holes[i];
+    if (from.translated[i])
+      out += englishMessage(holes[i]);
+    else
+      out += holes[i];
     out += to.pieces[i + 1];
   }
   return out;
@@ -227,8 +231,10 @@ bool prefersEnglish(std::string_view header) {
       params.remove_prefix(next == std::string_view::npos ? params.size() : next + 1);
       if (param.size() < 2 || (param[0] != 'q' && param[0] != 'Q') || param[1] != '=') continue;
       auto parsed = qValue(trimmed(param.substr(2)));
-      if (parsed) q = *parsed;
-      else valid = false;
+      if (parsed)
+        q = *parsed;
+      else
+        valid = false;
     }
     if (!valid) continue;  // a malformed element is left out, the rest still counts
     const std::string primary = range.substr(0, range.find('-'));

@@ -1,9 +1,5 @@
 #include "messages.h"
 
-#include <dirent.h>
-
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <fstream>
 #include <set>
@@ -12,10 +8,15 @@
 #include <string_view>
 #include <vector>
 
+#include <dirent.h>
+
+#include <gtest/gtest.h>
+
 namespace {
 
 bool hasNonASCII(std::string_view s) {
-  return std::any_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+  return std::any_of(s.begin(), s.end(),
+                     [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
 }
 
 // Whether UTF-8 text holds Chinese: a character of U+3000..U+9FFF (CJK punctuation and
@@ -33,8 +34,10 @@ bool hasChinese(std::string_view s) {
 std::vector<std::string> holesOf(std::string_view text) {
   std::vector<std::string> out;
   for (size_t at = 0; (at = text.find('{', at)) != std::string_view::npos; at++) {
-    if (text.substr(at, 2) == "{}") out.push_back("{}");
-    else if (text.substr(at, 3) == "{m}") out.push_back("{m}");
+    if (text.substr(at, 2) == "{}")
+      out.push_back("{}");
+    else if (text.substr(at, 3) == "{m}")
+      out.push_back("{m}");
   }
   return out;
 }
@@ -90,7 +93,9 @@ std::string asTemplate(std::string text) {
       continue;
     }
     size_t j = i + 1;
-    while (j < text.size() && std::string_view("0123456789.lzh").find(text[j]) != std::string_view::npos) j++;
+    while (j < text.size() &&
+           std::string_view("0123456789.lzh").find(text[j]) != std::string_view::npos)
+      j++;
     if (j < text.size() && std::string_view("sdiuoxXfc").find(text[j]) != std::string_view::npos) {
       out += "{}";
       i = j;
@@ -121,7 +126,7 @@ TEST(messageCatalogue, everyEntryIsWellFormed) {
 TEST(messageCatalogue, coversEveryMessageInTheSources) {
   const std::string dir = HELPER_SOURCE_DIR;
   const std::set<std::string> startUp = {"main.cpp", "flags.cpp", "flags.h", "unix_listener.cpp",
-                                          "messages.cpp"};
+                                         "messages.cpp"};
   std::vector<std::string> templates;
   for (const auto& m : messageCatalogue()) {
     std::string t(m.chinese);
@@ -139,7 +144,8 @@ TEST(messageCatalogue, coversEveryMessageInTheSources) {
     src << in.rdbuf();
     for (const auto& l : literalsOf(name, src.str())) {
       if (!hasChinese(l.text)) continue;
-      if (l.before.find("print(") != std::string::npos || l.before.find("stop(") != std::string::npos ||
+      if (l.before.find("print(") != std::string::npos ||
+          l.before.find("stop(") != std::string::npos ||
           l.before.find("cancelAll(") != std::string::npos)
         continue;
       const std::string t = asTemplate(l.text);
@@ -150,8 +156,9 @@ TEST(messageCatalogue, coversEveryMessageInTheSources) {
           englishMessage(t) != t ||
           std::any_of(templates.begin(), templates.end(),
                       [&](const std::string& c) { return c.find(t) != std::string::npos; });
-      EXPECT_TRUE(covered) << l.file << ": \"" << l.text
-                           << "\" has no English form in the message catalogue (helper/messages.cpp)";
+      EXPECT_TRUE(covered)
+          << l.file << ": \"" << l.text
+          << "\" has no English form in the message catalogue (helper/messages.cpp)";
     }
   }
   ::closedir(d);
@@ -173,11 +180,13 @@ TEST(englishMessage, fixedTextsTemplatesAndNestedMessages) {
       {"不能跨文件系统重命名：/a -> b -> /c", "cannot rename across file systems: /a -> b -> /c"},
       {"请求体解压失败：zstd: 数据不完整",
        "the request body could not be decompressed: zstd: incomplete data"},
-      {"请求体解压失败：gzip: stream error", "the request body could not be decompressed: gzip: stream error"},
+      {"请求体解压失败：gzip: stream error",
+       "the request body could not be decompressed: gzip: stream error"},
       // A path that holds a message's words is carried over as it is.
       {"目录不存在：/tmp/目录不存在：x", "the directory does not exist: /tmp/目录不存在：x"},
       {"目录不存在：/x 必须是非负整数", "the directory does not exist: /x 必须是非负整数"},
-      {"同一 id 的任务已存在，命令为：make -j2", "a task with this id exists, with the command: make -j2"},
+      {"同一 id 的任务已存在，命令为：make -j2",
+       "a task with this id exists, with the command: make -j2"},
       // The system's texts and the tool's are English already; unknown texts stay.
       {"open /a: no such file or directory", "open /a: no such file or directory"},
       {"context canceled", "context canceled"},
@@ -212,7 +221,7 @@ TEST(prefersEnglish, readsQValues) {
       {"en;q=0", false},
       {"en;q=0.000", false},
       {"en;q=1.0", true},
-      {"en;q=1.5", false},    // malformed: left out
+      {"en;q=1.5", false},  // malformed: left out
       {"en;q=abc", false},
       {"en;q=0.5;x=1", true},
       {"en ;q=0.5", true},
