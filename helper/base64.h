@@ -3,11 +3,10 @@
 // with SSSE3 where the processor has it, else table driven.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <cstddef>
 
 constexpr size_t base64Length(size_t n) { return (n + 2) / 3 * 4; }
 // Writes the Base64 form of `bytes` to `out`, which has room for base64Length(size) chars.

@@ -111,10 +111,12 @@ void fileService::handleList(request& req, response& res) {
   jsonStream out(req, res, 200);
   jsonWriter& w = out.writer();
   w.beginObject().key("entries").beginArray();
-  const bool whole = listing->forEach([&](const dirEntry& e) {
-    writeDirEntry(w, e);
-    return out.flush();
-  }, args.details);
+  const bool whole = listing->forEach(
+      [&](const dirEntry& e) {
+        writeDirEntry(w, e);
+        return out.flush();
+      },
+      args.details);
   if (!whole) return;  // cut off, or a HEAD request whose headers went out
   w.endArray();
   w.key("kind").value("directory").key("path").value(*path).endObject();
@@ -161,9 +163,9 @@ void fileService::handleRead(request& req, response& res) {
     auto content = readUnsized(req, fd.get(), *path);
     if (!content) return writeError(res, 500, "read_failed", content.err().text);
     if (!*content)
-      return writeError(res, 413, "too_large",
-                        format("大小未知的文件超过 %d MiB：%s", int(maxUnsizedRead >> 20),
-                               path->c_str()));
+      return writeError(
+          res, 413, "too_large",
+          format("大小未知的文件超过 %d MiB：%s", int(maxUnsizedRead >> 20), path->c_str()));
     if (!(*content)->empty()) unsized = std::move(**content);
   }
   if (S_ISREG(st.st_mode)) {
@@ -267,10 +269,11 @@ status receiveBody(request& req, int fd, const std::string& name, streamDecoder*
   return {};
 }
 
-// Whether the target of a conditional write is as the client last saw it: `ifMatch` is
-// "absent" (the target must not exist) or the digest of its content (any letter case).
+// The condition of a write from HTTP's own headers, in the form of the ifMatch parameter:
+// If-Match with one quoted strong tag (the SHA-256 as ETag sends it), If-None-Match: * as
+// "absent"; nullopt when neither is given.
 result<std::optional<std::string>> conditionFromHeaders(std::string_view ifMatch,
-                                                         std::string_view ifNoneMatch) {
+                                                        std::string_view ifNoneMatch) {
   ifMatch = trimSpace(ifMatch);
   ifNoneMatch = trimSpace(ifNoneMatch);
   if (!ifMatch.empty() && !ifNoneMatch.empty())
@@ -287,6 +290,8 @@ result<std::optional<std::string>> conditionFromHeaders(std::string_view ifMatch
   return std::optional<std::string>(ifMatch.substr(1, 64));
 }
 
+// Whether the target of a conditional write is as the client last saw it: `ifMatch` is
+// "absent" (the target must not exist) or the digest of its content (any letter case).
 fsOutcome checkIfMatch(const std::string& target, const std::string& shown,
                        const std::string& ifMatch, const deadline& dl) {
   if (ifMatch == "absent") {

@@ -51,7 +51,7 @@ struct fileDetails {
   int64_t uid = 0;
   int64_t gid = 0;
   int64_t nlink = 0;
-  int64_t mtimeNs = 0;  // nanoseconds since the epoch
+  int64_t mtimeNs = 0;                // nanoseconds since the epoch
   std::optional<std::string> target;  // links only: the link's text ("" when unreadable)
   bool targetDirectory = false;       // links only: it leads to a directory
 };

@@ -86,8 +86,10 @@ void writeError(response& res, int status, std::string_view code, std::string_vi
   w.beginObject().key("error").beginObject();
   w.key("code").value(code);
   // The message is made in Chinese; the catalogue gives it in English where that is preferred.
-  if (prefersEnglish(res.acceptLanguage())) w.key("message").value(englishMessage(message));
-  else w.key("message").value(message);
+  if (prefersEnglish(res.acceptLanguage()))
+    w.key("message").value(englishMessage(message));
+  else
+    w.key("message").value(message);
   w.endObject().endObject();
   writeJSON(res, status, w.str());
 }

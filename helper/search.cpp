@@ -18,12 +18,12 @@
 #include <re2/re2.h>
 
 #include "glob.h"
+#include "handler_io.h"
+#include "http.h"
 #include "json.h"
 #include "paths.h"
 #include "process.h"
 #include "search_tool.h"
-#include "handler_io.h"
-#include "http.h"
 #include "text.h"
 #include "thread_annotations.h"
 #include "unique_fd.h"

@@ -141,7 +141,6 @@ result<searchResult> rgSearch(const deadline& dl, const std::string& tool, const
 result<searchResult> walkSearch(const deadline& dl, const std::string& root,
                                 const searchRequest& req);
 
-
 // The search subsystem: the glob and search routes, and the choice of the search tool. Any
 // request thread; the choice is fixed at construction.
 class searchService {

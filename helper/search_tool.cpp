@@ -1,9 +1,9 @@
 #include "search_tool.h"
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <condition_variable>
 #include <set>
 #include <stop_token>
 

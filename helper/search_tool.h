@@ -38,9 +38,9 @@ struct toolOutcome {
 
 // Runs `tool` with `run.args`, the root as working directory, standard input from /dev/null,
 // and calls `onLine` for every line of its standard output (without its separator, and for
-// "\n" one "\r" before it) until the output ends, a line exceeds `run.maxLine`, `onLine` returns false, or `dl`
-// passes. Then kills the tool's process group and reaps it. The deadline kills the tool at
-// once, even while it prints nothing. Fails only when the tool cannot be started.
+// "\n" one "\r" before it) until the output ends, a line exceeds `run.maxLine`, `onLine` returns
+// false, or `dl` passes. Then kills the tool's process group and reaps it. The deadline kills the
+// tool at once, even while it prints nothing. Fails only when the tool cannot be started.
 result<toolOutcome> runTool(const std::string& tool, const toolRun& run, const deadline& dl,
                             const std::function<bool(std::string_view)>& onLine);
 

@@ -95,9 +95,9 @@ class taskService {
 
   // Runs `command` with `bash -lc` in `cwd` (blank: the helper's own), with `env` entries
   // overriding inherited ones, unless `id` is registered already (that task is returned then,
-  // with `differs` set when it was made from another spec) or the stop has begun. It holds `mu` across the process start, so one id never starts two
-  // processes. On a terminal (`mode`), TERM is xterm-256color unless `env` sets it, and a
-  // blank command runs the user's login shell.
+  // with `differs` set when it was made from another spec) or the stop has begun. It holds `mu`
+  // across the process start, so one id never starts two processes. On a terminal (`mode`), TERM is
+  // xterm-256color unless `env` sets it, and a blank command runs the user's login shell.
   result<taskStart> startTask(const std::string& id, const std::string& command,
                               const std::string& cwd, int64_t timeoutMs,
                               const std::vector<std::string>& env,

@@ -151,11 +151,11 @@ TEST_F(fsE2E, detailsDescribeEachKindOfFile) {
                      bool targetDirectory) {
     struct stat st;
     EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
-    std::string out = std::string(",\"type\":\"") + type + "\",\"mode\":" +
-                      std::to_string(st.st_mode & 07777) + ",\"uid\":" + std::to_string(st.st_uid) +
-                      ",\"gid\":" + std::to_string(st.st_gid) +
-                      ",\"nlink\":" + std::to_string(st.st_nlink) + ",\"mtimeNs\":" +
-                      std::to_string(int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec);
+    std::string out =
+        std::string(",\"type\":\"") + type + "\",\"mode\":" + std::to_string(st.st_mode & 07777) +
+        ",\"uid\":" + std::to_string(st.st_uid) + ",\"gid\":" + std::to_string(st.st_gid) +
+        ",\"nlink\":" + std::to_string(st.st_nlink) + ",\"mtimeNs\":" +
+        std::to_string(int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec);
     if (target)
       out += ",\"target\":\"" + std::string(target) +
              "\",\"targetDirectory\":" + (targetDirectory ? "true" : "false");
@@ -177,8 +177,7 @@ TEST_F(fsE2E, detailsDescribeEachKindOfFile) {
       {"to-file", "symlink", "file", false},
   };
   auto plain = list(dir.path());
-  auto detailed =
-      call("/v1/fs/list", "{\"path\":" + quote(dir.path()) + ",\"details\":true}");
+  auto detailed = call("/v1/fs/list", "{\"path\":" + quote(dir.path()) + ",\"details\":true}");
   ASSERT_EQ(detailed.status, 200) << detailed.body;
   EXPECT_EQ(plain.body.find("\"type\""), std::string::npos) << plain.body;
   // Each entry of the detailed answer is the plain one with the details added before its end.
@@ -499,8 +498,8 @@ TEST_F(fsE2E, readFilesWhoseSizeTheKernelReportsAsZero) {
   }
   auto beyond = read("path=/proc/version&offset=" + std::to_string(version.size() + 1));
   EXPECT_EQ(beyond.status, 416);
-  EXPECT_EQ(failure(beyond), "bad_range: offset 超出文件大小（" + std::to_string(version.size() + 1) +
-                                 " > " + size + "）");
+  EXPECT_EQ(failure(beyond), "bad_range: offset 超出文件大小（" +
+                                 std::to_string(version.size() + 1) + " > " + size + "）");
 
   // The helper's own status and the processor list: whole, as a reader of the file sees them.
   auto status = read("path=/proc/self/status");

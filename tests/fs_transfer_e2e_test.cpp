@@ -460,7 +460,10 @@ TEST_F(fsTransferE2E, conditionalHeadersActLikeTheParameter) {
   } cases[] = {
       {"a", "", {{"If-Match", tag}}, true, "200 sha"},
       {"b", "", {{"If-Match", " " + tag + " "}}, true, "200 sha"},
-      {"c", "", {{"If-Match", "\"" + sha256Of("other") + "\""}}, true,
+      {"c",
+       "",
+       {{"If-Match", "\"" + sha256Of("other") + "\""}},
+       true,
        "412 precondition_failed: 文件内容已变："},
       {"d", "", {{"If-Match", tag}}, false, "412 precondition_failed: 文件不存在："},
       {"e", "", {{"If-None-Match", "*"}}, true, "412 precondition_failed: 文件已存在："},
@@ -470,7 +473,10 @@ TEST_F(fsTransferE2E, conditionalHeadersActLikeTheParameter) {
       {"i", "", {{"If-Match", "*"}}, true, badTag},
       {"j", "", {{"If-Match", tag + ", " + tag}}, true, badTag},
       {"k", "", {{"If-None-Match", tag}}, true, "400 bad_request: If-None-Match 只能是 *"},
-      {"l", "", {{"If-Match", tag}, {"If-None-Match", "*"}}, true,
+      {"l",
+       "",
+       {{"If-Match", tag}, {"If-None-Match", "*"}},
+       true,
        "400 bad_request: If-Match 与 If-None-Match 不能同时使用"},
       // The parameter wins.
       {"m", "&ifMatch=absent", {{"If-Match", tag}}, true, "412 precondition_failed: 文件已存在："},
@@ -488,7 +494,8 @@ TEST_F(fsTransferE2E, conditionalHeadersActLikeTheParameter) {
       const bool sha = c.want == "200 sha";
       EXPECT_EQ(r.status, 200) << c.name << " " << r.body;
       EXPECT_EQ(r.body, "{\"path\":\"" + path + "\"," +
-                            (sha ? "\"sha256\":\"" + sha256Of("new") + "\"," : "") + "\"size\":3}\n")
+                            (sha ? "\"sha256\":\"" + sha256Of("new") + "\"," : "") +
+                            "\"size\":3}\n")
           << c.name;
       EXPECT_EQ(r.header("ETag"), sha ? "\"" + sha256Of("new") + "\"" : "") << c.name;
       EXPECT_EQ(readFile(path), "new") << c.name;
@@ -507,10 +514,12 @@ TEST_F(fsTransferE2E, conditionalHeadersActLikeTheParameter) {
   const std::string path = dir.path("chain");
   auto first = call("PUT", "/v1/fs/write?path=" + path, "v1", {{"If-None-Match", "*"}});
   ASSERT_EQ(first.status, 200) << first.body;
-  auto second = call("PUT", "/v1/fs/write?path=" + path, "v2", {{"If-Match", first.header("ETag")}});
+  auto second =
+      call("PUT", "/v1/fs/write?path=" + path, "v2", {{"If-Match", first.header("ETag")}});
   EXPECT_EQ(second.status, 200) << second.body;
-  EXPECT_EQ(call("PUT", "/v1/fs/write?path=" + path, "v3", {{"If-Match", first.header("ETag")}}).status,
-            412);
+  EXPECT_EQ(
+      call("PUT", "/v1/fs/write?path=" + path, "v3", {{"If-Match", first.header("ETag")}}).status,
+      412);
   EXPECT_EQ(readFile(path), "v2");
 
   // A hash of one file carries its tag; of several, none.

@@ -287,8 +287,8 @@ TEST(searchEndpoint, oddNamesAndBytesGiveTheSameAnswersFromBothBackends) {
     auto g = post(*b.helper, "/v1/fs/glob", body({{"path", d.path()}, {"pattern", "**"}}));
     ASSERT_EQ(g.status, 200) << b.name << " " << g.body;
     std::vector<std::string> files = sortedFiles(g);
-    EXPECT_EQ(files, (std::vector<std::string>{"bad" + bad + bad + ".txt", "new\nline.txt", "sub/\n",
-                                              "sub/ok.txt"}))
+    EXPECT_EQ(files, (std::vector<std::string>{"bad" + bad + bad + ".txt", "new\nline.txt",
+                                               "sub/\n", "sub/ok.txt"}))
         << b.name;
 
     auto r = post(*b.helper, "/v1/fs/search", body({{"path", d.path()}, {"pattern", "needle"}}));
@@ -479,8 +479,9 @@ TEST_F(fakeTool, getsExactlyTheArgumentsInTheRoot) {
   auto r = post(*helper_, "/v1/fs/glob",
                 body({{"path", " " + root_.path() + "/x/.. "}, {"pattern", "docs/*.md"}}));
   EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(args(), (std::vector<std::string>{"--files", "--null", "--hidden", "--no-messages", "-g",
-                                              "docs/*.md", "-g", "!.git", "-g", "!node_modules"}));
+  EXPECT_EQ(args(),
+            (std::vector<std::string>{"--files", "--null", "--hidden", "--no-messages", "-g",
+                                      "docs/*.md", "-g", "!.git", "-g", "!node_modules"}));
   EXPECT_EQ(readFile(dir_.path("cwd")), root_.path() + "\n");
 
   struct {
@@ -575,7 +576,8 @@ TEST_F(fakeTool, globFallsBackOnlyWhenTheToolGaveNothing) {
 TEST_F(fakeTool, limitKillsTheToolAtOnce) {
   // The tool would print forever; the line beyond the limit ends it, and it is reaped before
   // the answer goes out.
-  behave("echo $$ > " + pidFile() + "; for i in 1 2 3; do printf 'f%s.md\\0' $i; done; exec sleep 1000");
+  behave("echo $$ > " + pidFile() +
+         "; for i in 1 2 3; do printf 'f%s.md\\0' $i; done; exec sleep 1000");
   auto r = glob("*.md", 2);
   EXPECT_EQ(r.body, R"({"files":["f1.md","f2.md"],"truncated":true,"backend":"rg"})"
                     "\n");

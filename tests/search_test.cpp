@@ -142,7 +142,8 @@ TEST(decodeRgMessage, readsOnlyTheNamedMembers) {
       {R"({"TYPE":"context","Data":{"PATH":{"Text":"b"},"Line_Number":7}})", true, "context", "b",
        "", 7},
       // A path or line that is not UTF-8 comes as its bytes in Base64.
-      {R"({"type":"begin","data":{"path":{"bytes":"//79"}}})", true, "begin", "\xff\xfe\xfd", "", 0},
+      {R"({"type":"begin","data":{"path":{"bytes":"//79"}}})", true, "begin", "\xff\xfe\xfd", "",
+       0},
       {R"({"type":"match","data":{"path":{"bytes":"YQpi"},"lines":{"bytes":"aGk="},"line_number":2}})",
        true, "match", "a\nb", "hi", 2},
       {R"({"type":"match","data":{"path":{"bytes":"YQ=="}}})", true, "match", "a", "", 0},

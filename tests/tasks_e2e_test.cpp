@@ -279,14 +279,17 @@ TEST_F(tasksE2E, idsMethodsAndSubPaths) {
 // task can be forgotten, which frees its id.
 TEST_F(tasksE2E, aKeptIdIsReusedOnlyForTheSameTask) {
   home.write("sub/x", "");
-  const std::string made = bodyOf({.id = "t", .command = "echo hi", .cwd = home.path("sub"),
-                                   .env = {"A=1"}});
-  ASSERT_EQ(create({.id = "t", .command = "echo hi", .cwd = home.path("sub"), .env = {"A=1"}}).status, 200);
+  const std::string made =
+      bodyOf({.id = "t", .command = "echo hi", .cwd = home.path("sub"), .env = {"A=1"}});
+  ASSERT_EQ(
+      create({.id = "t", .command = "echo hi", .cwd = home.path("sub"), .env = {"A=1"}}).status,
+      200);
   ASSERT_TRUE(waitFor([&] { return view("t")["state"] == "exited"; }, 30s));
   const std::string kept = helper.get("/v1/tasks/t").body;
   const std::string sameAnswer = "{\"created\":false," + kept.substr(1);
   const std::string exists =
-      R"({"error":{"code":"task_exists","message":"同一 id 的任务已存在，命令为：echo hi"}})" "\n";
+      R"({"error":{"code":"task_exists","message":"同一 id 的任务已存在，命令为：echo hi"}})"
+      "\n";
   struct {
     std::string body;
     int status;
@@ -295,20 +298,27 @@ TEST_F(tasksE2E, aKeptIdIsReusedOnlyForTheSameTask) {
       {made, 200, sameAnswer},
       // Spelled differently, asking for the same: cwd cleaned, env's last value wins, a
       // timeout is not part of what is run.
-      {bodyOf({.id = " t ", .command = "echo hi", .cwd = home.path("sub") + "/./", .timeoutMs = 5000,
+      {bodyOf({.id = " t ",
+               .command = "echo hi",
+               .cwd = home.path("sub") + "/./",
+               .timeoutMs = 5000,
                .env = {"A=0", "A=1"}}),
        200, sameAnswer},
       {R"({"id":"t","command":"echo hi","cwd":")" + home.path("sub") +
            R"(","env":["A=1"],"stdin":false,"terminal":null})",
        200, sameAnswer},
-      {bodyOf({.id = "t", .command = "echo bye", .cwd = home.path("sub"), .env = {"A=1"}}), 409, exists},
-      {bodyOf({.id = "t", .command = "echo hi ", .cwd = home.path("sub"), .env = {"A=1"}}), 409, exists},
-      {bodyOf({.id = "t", .command = "echo hi", .env = {"A=1"}}), 409, exists},
-      {bodyOf({.id = "t", .command = "echo hi", .cwd = home.path(""), .env = {"A=1"}}), 409, exists},
-      {bodyOf({.id = "t", .command = "echo hi", .cwd = home.path("sub")}), 409, exists},
-      {bodyOf({.id = "t", .command = "echo hi", .cwd = home.path("sub"), .env = {"A=2"}}), 409, exists},
-      {bodyOf({.id = "t", .command = "echo hi", .cwd = home.path("sub"), .env = {"A=1", "B=1"}}), 409,
+      {bodyOf({.id = "t", .command = "echo bye", .cwd = home.path("sub"), .env = {"A=1"}}), 409,
        exists},
+      {bodyOf({.id = "t", .command = "echo hi ", .cwd = home.path("sub"), .env = {"A=1"}}), 409,
+       exists},
+      {bodyOf({.id = "t", .command = "echo hi", .env = {"A=1"}}), 409, exists},
+      {bodyOf({.id = "t", .command = "echo hi", .cwd = home.path(""), .env = {"A=1"}}), 409,
+       exists},
+      {bodyOf({.id = "t", .command = "echo hi", .cwd = home.path("sub")}), 409, exists},
+      {bodyOf({.id = "t", .command = "echo hi", .cwd = home.path("sub"), .env = {"A=2"}}), 409,
+       exists},
+      {bodyOf({.id = "t", .command = "echo hi", .cwd = home.path("sub"), .env = {"A=1", "B=1"}}),
+       409, exists},
       {R"({"id":"t","command":"echo hi","cwd":")" + home.path("sub") +
            R"(","env":["A=1"],"terminal":{}})",
        409, exists},
@@ -323,8 +333,11 @@ TEST_F(tasksE2E, aKeptIdIsReusedOnlyForTheSameTask) {
   }
 
   // Terminals: the size as clamped is what counts, and stdin is ignored beside one.
-  ASSERT_EQ(helper.get("/v1/tasks", R"({"id":"term","command":"true","terminal":{"cols":0,"rows":0}})",
-                       "POST").status, 200);
+  ASSERT_EQ(helper
+                .get("/v1/tasks",
+                     R"({"id":"term","command":"true","terminal":{"cols":0,"rows":0}})", "POST")
+                .status,
+            200);
   struct {
     const char* body;
     int status;
@@ -334,7 +347,8 @@ TEST_F(tasksE2E, aKeptIdIsReusedOnlyForTheSameTask) {
       {R"({"id":"term","command":"true","terminal":{"cols":81}})", 409},
       {R"({"id":"term","command":"true"})", 409},
   };
-  for (auto& c : terms) EXPECT_EQ(helper.get("/v1/tasks", c.body, "POST").status, c.status) << c.body;
+  for (auto& c : terms)
+    EXPECT_EQ(helper.get("/v1/tasks", c.body, "POST").status, c.status) << c.body;
 
   // Forgetting: a running task stays, an ended one goes and its id is free again.
   createOK({.id = "long", .command = "sleep 300"});
