@@ -532,6 +532,11 @@ export interface components {
             error: {
                 /** @description A snake_case word; each operation lists its codes. */
                 code: string;
+                /**
+                 * @description For people, in Chinese by default. A request whose `Accept-Language` ranks English
+                 *     (`en`, `en-US`, …) above Chinese (`zh…`; `*` counts for both; on a tie the one named
+                 *     first) gets it in English, with the same code and status.
+                 */
                 message: string;
             };
         };
