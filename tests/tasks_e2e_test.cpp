@@ -354,6 +354,14 @@ TEST_F(tasksE2E, aKeptIdIsReusedOnlyForTheSameTask) {
   createOK({.id = "long", .command = "sleep 300"});
   EXPECT_EQ(helper.get("/v1/tasks/long", "", "DELETE").status, 409);
   EXPECT_EQ(view("long")["state"], "running");
+  // Cancelled, its shell ignoring SIGTERM: it counts as ended only once its process has (the
+  // SIGKILL comes 5 s after the cancel), and is kept until then.
+  createOK({.id = "stubborn", .command = "trap '' TERM; echo up; sleep 300"});
+  ASSERT_TRUE(waitFor([&] { return view("stubborn")["output"].as_int64() > 0; }));
+  ASSERT_EQ(helper.get("/v1/tasks/stubborn/cancel", "", "POST").status, 200);
+  EXPECT_EQ(view("stubborn")["state"], "cancelled");
+  EXPECT_EQ(helper.get("/v1/tasks/stubborn", "", "DELETE").status, 409);
+  ASSERT_TRUE(waitFor([&] { return helper.get("/v1/tasks/stubborn", "", "DELETE").status == 200; }, 30s));
   EXPECT_EQ(helper.get("/v1/tasks/t", "", "DELETE").body, "{\"ok\":true}\n");
   EXPECT_EQ(helper.get("/v1/tasks/t").status, 404);
   EXPECT_EQ(helper.get("/v1/tasks/t", "", "DELETE").status, 404);
