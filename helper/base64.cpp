@@ -177,3 +177,26 @@ void appendBase64(std::string& out, std::string_view bytes) {
   out.resize(old + base64Length(bytes.size()));
   encodeBase64(bytes, out.data() + old);
 }
+
+std::optional<std::string> parseBase64(std::string_view text) {
+  if (text.size() % 4 != 0) return std::nullopt;
+  size_t pad = 0;
+  while (pad < 2 && pad < text.size() && text[text.size() - 1 - pad] == '=') pad++;
+  std::string out;
+  out.reserve(text.size() / 4 * 3);
+  uint32_t bits = 0;
+  int count = 0;
+  for (size_t i = 0; i < text.size() - pad; i++) {
+    const char* at = static_cast<const char*>(std::memchr(alphabet, text[i], 64));
+    if (!at || text[i] == '\0') return std::nullopt;
+    bits = bits << 6 | static_cast<uint32_t>(at - alphabet);
+    count += 6;
+    if (count >= 8) {
+      count -= 8;
+      out += static_cast<char>((bits >> count) & 0xff);
+    }
+  }
+  // Padding stands for whole missing bytes: the bits it leaves over must be zero.
+  if ((bits & ((1u << count) - 1)) != 0) return std::nullopt;
+  return out;
+}

@@ -27,6 +27,9 @@
 
 namespace {
 
+// The ETag of content with SHA-256 `sha`: the digest as a strong entity tag, as If-Match takes it.
+std::string entityTag(std::string_view sha) { return "\"" + std::string(sha) + "\""; }
+
 void answerKind(response& res, std::string_view kind, const std::string& path) {
   jsonWriter w;
   w.beginObject().key("kind").value(kind).key("path").value(path).endObject();
@@ -63,6 +66,31 @@ status sendCompressed(request& req, response& res, int fd, int64_t offset, int64
   return {};
 }
 
+// The most a file whose size the kernel reports as 0 (/proc, /sys) is read to: its content
+// is held whole to learn its size.
+constexpr size_t maxUnsizedRead = 16 << 20;
+
+// The content of such a file, read to its end: what a read gives until it gives nothing more,
+// or nothing now (a file like /proc/kmsg waits for data: the descriptor is non-blocking).
+// nullopt when it passes maxUnsizedRead.
+result<std::optional<std::string>> readUnsized(request& req, int fd, const std::string& path) {
+  std::string content;
+  constexpr size_t piece = 64 * 1024;
+  for (;;) {
+    if (req.stopToken().stop_requested()) return error{req.cancelReason()};
+    const size_t old = content.size();
+    content.resize(old + piece);
+    ssize_t n = ::read(fd, content.data() + old, piece);
+    content.resize(old + (n > 0 ? static_cast<size_t>(n) : 0));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) break;
+    if (n < 0) return sysError("read", path, errno);
+    if (n == 0) break;
+    if (content.size() > maxUnsizedRead) return std::optional<std::string>();
+  }
+  return std::optional<std::string>(std::move(content));
+}
+
 }  // namespace
 
 void fileService::handleList(request& req, response& res) {
@@ -83,10 +111,12 @@ void fileService::handleList(request& req, response& res) {
   jsonStream out(req, res, 200);
   jsonWriter& w = out.writer();
   w.beginObject().key("entries").beginArray();
-  const bool whole = listing->forEach([&](const dirEntry& e) {
-    writeDirEntry(w, e);
-    return out.flush();
-  });
+  const bool whole = listing->forEach(
+      [&](const dirEntry& e) {
+        writeDirEntry(w, e);
+        return out.flush();
+      },
+      args.details);
   if (!whole) return;  // cut off, or a HEAD request whose headers went out
   w.endArray();
   w.key("kind").value("directory").key("path").value(*path).endObject();
@@ -100,7 +130,7 @@ void fileService::handleStat(request& req, response& res) {
     return writeError(res, 400, "bad_request", "paths 不能为空");
   if (args.paths->size() > maxStatPaths)
     return writeError(res, 400, "bad_request", format("一次最多 %zu 个路径", maxStatPaths));
-  const std::vector<std::string> pieces = statPieces(*args.paths);
+  const std::vector<std::string> pieces = statPieces(*args.paths, args.details);
   size_t size = 16;
   for (const auto& p : pieces) size += p.size() + 1;
   jsonWriter w(size);
@@ -126,23 +156,50 @@ void fileService::handleRead(request& req, response& res) {
   struct stat st;
   if (::fstat(fd.get(), &st) < 0)
     return writeError(res, 500, "stat_failed", sysError("stat", *path, errno).text);
+  // A regular file of size 0 may be a kernel file that has content all the same: it is read
+  // to its end to learn its size. One that is really empty is answered as any other.
+  std::optional<std::string> unsized;
+  if (S_ISREG(st.st_mode) && st.st_size == 0) {
+    auto content = readUnsized(req, fd.get(), *path);
+    if (!content) return writeError(res, 500, "read_failed", content.err().text);
+    if (!*content)
+      return writeError(
+          res, 413, "too_large",
+          format("大小未知的文件超过 %d MiB：%s", int(maxUnsizedRead >> 20), path->c_str()));
+    if (!(*content)->empty()) unsized = std::move(**content);
+  }
   if (S_ISREG(st.st_mode)) {
     int flags = ::fcntl(fd.get(), F_GETFL);
     if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
   }
   if (S_ISDIR(st.st_mode)) return writeError(res, 400, "is_directory", "目录不能按文件读取");
-  const int64_t size = st.st_size;
+  const int64_t size = unsized ? static_cast<int64_t>(unsized->size()) : st.st_size;
   if (*offset > size)
     return writeError(res, 416, "bad_range",
                       format("offset 超出文件大小（%lld > %lld）", static_cast<long long>(*offset),
                              static_cast<long long>(size)));
-  if (*offset > 0 && ::lseek(fd.get(), *offset, SEEK_SET) < 0)
+  if (!unsized && *offset > 0 && ::lseek(fd.get(), *offset, SEEK_SET) < 0)
     return writeError(res, 500, "seek_failed", sysError("seek", *path, errno).text);
   const int64_t remainder = size - *offset;
   const int64_t count = *length == 0 || *length > remainder ? remainder : *length;
 
   res.setHeader("Content-Type", "application/octet-stream");
   const contentEncoding enc = pickEncoding(req.header("Accept-Encoding"));
+  if (unsized) {
+    res.setHeader("X-Pliv-File-Size", std::to_string(size));
+    const std::string_view range = std::string_view(*unsized).substr(*offset, count);
+    status failed;
+    if (enc == contentEncoding::identity) {
+      failed = res.send(200, range);
+    } else if (auto packed = compressWhole(enc, {range})) {
+      res.setHeader("Content-Encoding", encodingName(enc));
+      failed = res.send(200, *packed);
+    } else {
+      failed = packed.err();
+    }
+    if (failed) log_.print("发送 " + *path + " 中断：" + failed->text);
+    return;
+  }
   if (enc != contentEncoding::identity) {
     res.setHeader("Content-Encoding", encodingName(enc));
     res.setHeader("X-Pliv-File-Size", std::to_string(size));
@@ -212,6 +269,27 @@ status receiveBody(request& req, int fd, const std::string& name, streamDecoder*
   return {};
 }
 
+// The condition of a write from HTTP's own headers, in the form of the ifMatch parameter:
+// If-Match with one quoted strong tag (the SHA-256 as ETag sends it), If-None-Match: * as
+// "absent"; nullopt when neither is given.
+result<std::optional<std::string>> conditionFromHeaders(std::string_view ifMatch,
+                                                        std::string_view ifNoneMatch) {
+  ifMatch = trimSpace(ifMatch);
+  ifNoneMatch = trimSpace(ifNoneMatch);
+  if (!ifMatch.empty() && !ifNoneMatch.empty())
+    return error{"If-Match 与 If-None-Match 不能同时使用"};
+  if (!ifNoneMatch.empty()) {
+    if (ifNoneMatch != "*") return error{"If-None-Match 只能是 *"};
+    return std::optional<std::string>("absent");
+  }
+  if (ifMatch.empty()) return std::optional<std::string>();
+  // One strong tag: the content's SHA-256 in quotes, as ETag gives it.
+  if (ifMatch.size() != 66 || ifMatch.front() != '"' || ifMatch.back() != '"' ||
+      !isSHA256Hex(ifMatch.substr(1, 64)))
+    return error{"If-Match 必须是带引号的 64 位十六进制 SHA-256"};
+  return std::optional<std::string>(ifMatch.substr(1, 64));
+}
+
 // Whether the target of a conditional write is as the client last saw it: `ifMatch` is
 // "absent" (the target must not exist) or the digest of its content (any letter case).
 fsOutcome checkIfMatch(const std::string& target, const std::string& shown,
@@ -248,9 +326,15 @@ void fileService::handleWrite(request& req, response& res) {
   if (!encoding)
     return writeError(res, 400, "bad_request",
                       "不支持的 Content-Encoding：" + std::string(encodingHeader));
-  const std::optional<std::string> ifMatch = req.query("ifMatch");
+  std::optional<std::string> ifMatch = req.query("ifMatch");
   if (ifMatch && *ifMatch != "absent" && !isSHA256Hex(*ifMatch))
     return writeError(res, 400, "bad_request", "ifMatch 必须是 64 位十六进制 SHA-256 或 absent");
+  if (!ifMatch) {
+    // HTTP's own preconditions say the same as the parameter, which wins when both are given.
+    auto fromHeaders = conditionFromHeaders(req.header("If-Match"), req.header("If-None-Match"));
+    if (!fromHeaders) return writeError(res, 400, "bad_request", fromHeaders.err().text);
+    ifMatch = std::move(*fromHeaders);
+  }
   const std::string dir = parentDir(*path);
   if (req.query("parents") == "1") {
     if (auto failed = makeDirs(dir)) return writeError(res, 400, "mkdir_failed", failed->text);
@@ -319,7 +403,11 @@ void fileService::handleWrite(request& req, response& res) {
 
   jsonWriter w;
   w.beginObject().key("path").value(*path);
-  if (ifMatch) w.key("sha256").value(digest.hex());
+  if (ifMatch) {
+    const std::string sha = digest.hex();
+    w.key("sha256").value(sha);
+    res.setHeader("ETag", entityTag(sha));
+  }
   w.key("size").value(written).endObject();
   writeJSON(res, 200, w.str());
 }
@@ -404,7 +492,10 @@ void fileService::handleHash(request& req, response& res) {
   w.beginObject().key("items").beginArray();
   for (const auto& p : *args.paths) {
     if (dl.passed()) return;  // the client went away: nobody to answer
-    writeHashEntry(w, hashPath(p, dl));
+    hashEntry e = hashPath(p, dl);
+    // The answer about one file carries its tag, ready for an If-Match write.
+    if (args.paths->size() == 1 && !e.sha256.empty()) res.setHeader("ETag", entityTag(e.sha256));
+    writeHashEntry(w, e);
   }
   w.endArray().endObject();
   writeJSON(res, 200, w.str());

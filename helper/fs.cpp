@@ -35,7 +35,45 @@ result<dirListing> dirListing::read(const std::string& dir) {
   return out;
 }
 
-bool dirListing::forEach(const std::function<bool(const dirEntry&)>& visit) const {
+fileDetails detailsOf(int dirFd, const char* name, const struct stat& st) {
+  fileDetails d;
+  switch (st.st_mode & S_IFMT) {
+    case S_IFDIR: d.type = "directory"; break;
+    case S_IFLNK: d.type = "symlink"; break;
+    case S_IFIFO: d.type = "fifo"; break;
+    case S_IFSOCK: d.type = "socket"; break;
+    case S_IFCHR:
+    case S_IFBLK: d.type = "device"; break;
+    default: d.type = "file";
+  }
+  d.mode = st.st_mode & 07777;
+  d.uid = st.st_uid;
+  d.gid = st.st_gid;
+  d.nlink = static_cast<int64_t>(st.st_nlink);
+  d.mtimeNs = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  if (S_ISLNK(st.st_mode)) {
+    // st_size is the length of the link's text, but /proc's links report 0: grow until it fits.
+    std::string text(std::max<size_t>(static_cast<size_t>(st.st_size), 64), '\0');
+    for (;;) {
+      ssize_t n = ::readlinkat(dirFd, name, text.data(), text.size());
+      if (n < 0) {
+        text.clear();
+        break;
+      }
+      if (static_cast<size_t>(n) < text.size()) {
+        text.resize(static_cast<size_t>(n));
+        break;
+      }
+      text.resize(text.size() * 2);
+    }
+    d.target = std::move(text);
+    struct stat to;
+    d.targetDirectory = ::fstatat(dirFd, name, &to, 0) == 0 && S_ISDIR(to.st_mode);
+  }
+  return d;
+}
+
+bool dirListing::forEach(const std::function<bool(const dirEntry&)>& visit, bool details) const {
   dirEntry e;
   const size_t prefix = dir_ == "/" ? 1 : dir_.size() + 1;
   e.path = dir_ == "/" ? "/" : dir_ + "/";
@@ -49,6 +87,7 @@ bool dirListing::forEach(const std::function<bool(const dirEntry&)>& visit) cons
     e.directory = S_ISDIR(st.st_mode);
     e.size = st.st_size;
     e.modifiedAt = modifiedMillis(st);
+    if (details) e.details = detailsOf(fd_.get(), name, st);
     if (!visit(e)) return false;
   }
   return true;
@@ -66,7 +105,7 @@ result<std::vector<dirEntry>> listEntries(const std::string& dir) {
   return entries;
 }
 
-statEntry statPath(std::string_view text) {
+statEntry statPath(std::string_view text, bool details) {
   statEntry e;
   auto clean = requireAbsPath(text);
   if (!clean) {
@@ -81,13 +120,14 @@ statEntry statPath(std::string_view text) {
   e.size = st.st_size;
   e.modifiedAt = modifiedMillis(st);
   e.readable = ::access(e.path.c_str(), R_OK) == 0;
+  if (details) e.details = detailsOf(AT_FDCWD, e.path.c_str(), st);
   return e;
 }
 
 // A large batch is shared out in pieces among a few threads, each statting its piece and
 // writing its JSON: the time is in the kernel's path walks, and those run side by side on
 // separate processors.
-std::vector<std::string> statPieces(const std::vector<std::string>& paths) {
+std::vector<std::string> statPieces(const std::vector<std::string>& paths, bool details) {
   constexpr size_t piece = 32;
   const size_t pieces = (paths.size() + piece - 1) / piece;
   std::vector<std::string> out(pieces);
@@ -96,7 +136,7 @@ std::vector<std::string> statPieces(const std::vector<std::string>& paths) {
     size_t estimate = 0;
     for (size_t i = p * piece; i < end; i++) estimate += paths[i].size() + 112;
     jsonWriter w(estimate);
-    for (size_t i = p * piece; i < end; i++) writeStatEntry(w, statPath(paths[i]));
+    for (size_t i = p * piece; i < end; i++) writeStatEntry(w, statPath(paths[i], details));
     out[p] = w.take();
   };
   std::atomic<size_t> next{0};
@@ -125,6 +165,21 @@ std::vector<std::string> statPieces(const std::vector<std::string>& paths) {
   return out;
 }
 
+namespace {
+
+// The members `details` adds, after an entry's own.
+void writeDetails(jsonWriter& w, const fileDetails& d) {
+  w.key("type").value(d.type);
+  w.key("mode").value(d.mode).key("uid").value(d.uid).key("gid").value(d.gid);
+  w.key("nlink").value(d.nlink).key("mtimeNs").value(d.mtimeNs);
+  if (d.target) {
+    w.key("target").value(*d.target);
+    w.key("targetDirectory").value(d.targetDirectory);
+  }
+}
+
+}  // namespace
+
 void writeDirEntry(jsonWriter& w, const dirEntry& e) {
   w.beginObject();
   w.key("name").value(e.name);
@@ -132,6 +187,7 @@ void writeDirEntry(jsonWriter& w, const dirEntry& e) {
   w.key("directory").value(e.directory);
   w.key("size").value(e.size);
   w.key("modifiedAt").value(e.modifiedAt);
+  if (e.details) writeDetails(w, *e.details);
   w.endObject();
 }
 
@@ -143,6 +199,7 @@ void writeStatEntry(jsonWriter& w, const statEntry& e) {
   w.key("readable").value(e.readable);
   w.key("size").value(e.size);
   w.key("modifiedAt").value(e.modifiedAt);
+  if (e.details) writeDetails(w, *e.details);
   w.endObject();
 }
 

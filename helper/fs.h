@@ -22,20 +22,41 @@
 #include "thread_annotations.h"
 #include "unique_fd.h"
 
-// The request bodies of /v1/fs/list and /v1/fs/stat.
+// The request bodies of /v1/fs/list and /v1/fs/stat (and /v1/fs/hash, which has no details).
 struct listArgs {
   std::string path;
   bool locate = false;
+  bool details = false;
   void bind(jsonBinding& b) {
     b.field("path", path);
     b.field("locate", locate);
+    b.field("details", details);
   }
 };
 
 struct statArgs {
   std::optional<std::vector<std::string>> paths;
-  void bind(jsonBinding& b) { b.field("paths", paths); }
+  bool details = false;
+  void bind(jsonBinding& b) {
+    b.field("paths", paths);
+    b.field("details", details);
+  }
 };
+
+// What `details` adds to an entry of a listing or a stat: the entry itself (a link is not
+// followed), and for a link what it holds and whether it leads to a directory.
+struct fileDetails {
+  const char* type = "file";  // file, directory, symlink, fifo, socket, device
+  int64_t mode = 0;           // the permission bits (with set-id and sticky)
+  int64_t uid = 0;
+  int64_t gid = 0;
+  int64_t nlink = 0;
+  int64_t mtimeNs = 0;                // nanoseconds since the epoch
+  std::optional<std::string> target;  // links only: the link's text ("" when unreadable)
+  bool targetDirectory = false;       // links only: it leads to a directory
+};
+// The details of the entry `name` in `dirFd` (AT_FDCWD for a path) that `st` (lstat) describes.
+fileDetails detailsOf(int dirFd, const char* name, const struct stat& st);
 
 // One entry of a directory listing, described as the entry itself (a link is not followed).
 struct dirEntry {
@@ -44,6 +65,7 @@ struct dirEntry {
   bool directory = false;
   int64_t size = 0;
   int64_t modifiedAt = 0;  // milliseconds since the epoch
+  std::optional<fileDetails> details;  // when asked for
 };
 
 // The entries of a directory, read and sorted before they are described one at a time, so
@@ -58,8 +80,8 @@ class dirListing {
   size_t size() const { return names_.size(); }
   // Describes the entries in order, each in turn into the same dirEntry handed to `visit`,
   // until `visit` returns false (forEach returns false then). Entries that vanished since
-  // they were read are left out.
-  bool forEach(const std::function<bool(const dirEntry&)>& visit) const;
+  // they were read are left out. With `details` each entry carries them.
+  bool forEach(const std::function<bool(const dirEntry&)>& visit, bool details = false) const;
 
  private:
   std::string dir_;
@@ -79,13 +101,14 @@ struct statEntry {
   bool readable = false;  // access(R_OK) with the real user, following links
   int64_t size = 0;
   int64_t modifiedAt = 0;
+  std::optional<fileDetails> details;  // when asked for and the path exists
 };
 
-statEntry statPath(std::string_view text);
+statEntry statPath(std::string_view text, bool details = false);
 
 // The JSON of the stat entries of `paths` (writeStatEntry), in order, as a few pieces of
 // comma-separated entries, to be placed one after another in an array.
-std::vector<std::string> statPieces(const std::vector<std::string>& paths);
+std::vector<std::string> statPieces(const std::vector<std::string>& paths, bool details = false);
 
 // Milliseconds since the epoch of a file's modification time, rounded down.
 int64_t modifiedMillis(const struct stat& st);

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "log.h"
+#include "messages.h"
 
 void writeJSON(response& res, int status, std::string_view json) {
   res.setHeader("Content-Type", "application/json; charset=utf-8");
@@ -83,7 +84,12 @@ void jsonStream::finish() {
 void writeError(response& res, int status, std::string_view code, std::string_view message) {
   jsonWriter w;
   w.beginObject().key("error").beginObject();
-  w.key("code").value(code).key("message").value(message);
+  w.key("code").value(code);
+  // The message is made in Chinese; the catalogue gives it in English where that is preferred.
+  if (prefersEnglish(res.acceptLanguage()))
+    w.key("message").value(englishMessage(message));
+  else
+    w.key("message").value(message);
   w.endObject().endObject();
   writeJSON(res, status, w.str());
 }

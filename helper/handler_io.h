@@ -56,7 +56,8 @@ class jsonStream {
   bool ended_ = false;
 };
 
-// Answers {"error":{"code":…,"message":…}}.
+// Answers {"error":{"code":…,"message":…}}; the message in English (messages.h) when the
+// request's Accept-Language prefers it.
 void writeError(response& res, int status, std::string_view code, std::string_view message);
 
 // The request body, read to its end or to `cap` bytes, whichever comes first.

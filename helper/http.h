@@ -116,6 +116,8 @@ class response {
   void abort() { broken_ = true; }
   // The request's Accept-Encoding header, for answers that may be compressed.
   std::string_view acceptEncoding() const { return acceptEncoding_; }
+  // The request's Accept-Language header, for the language of error messages.
+  std::string_view acceptLanguage() const { return acceptLanguage_; }
 
  private:
   friend class connection;
@@ -139,6 +141,7 @@ class response {
   // The header lines as they go out, "Name: value\r\n" each, in the order first set.
   std::string headers_;
   std::string_view acceptEncoding_;  // points into the connection's parsed request
+  std::string_view acceptLanguage_;  // the same
   const requestCanceller* canceller_ = nullptr;
 };
 

@@ -379,6 +379,7 @@ class connection final : public bodySource {
     res.http10_ = msg.version() < 11;
     res.closeAfter_ = !keepAlive;
     res.acceptEncoding_ = req.header("Accept-Encoding");
+    res.acceptLanguage_ = req.header("Accept-Language");
     res.streamWriteTimeout_ = server_.limits_.streamWriteTimeout;
     res.writeTimeout_ = server_.limits_.writeTimeout;
     res.canceller_ = canceller_.get();

@@ -15,18 +15,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <boost/json/monotonic_resource.hpp>
-#include <boost/json/parse.hpp>
-#include <boost/json/value.hpp>
 #include <re2/re2.h>
 
 #include "glob.h"
+#include "handler_io.h"
+#include "http.h"
 #include "json.h"
 #include "paths.h"
 #include "process.h"
 #include "search_tool.h"
-#include "handler_io.h"
-#include "http.h"
 #include "text.h"
 #include "thread_annotations.h"
 #include "unique_fd.h"
@@ -76,10 +73,12 @@ std::optional<std::string> searchRoot(response& res, std::string_view path) {
 result<globResult> rgFiles(const deadline& dl, const std::string& tool, const std::string& root,
                            const std::string& pattern, int64_t limit) {
   toolRun run;
-  run.args = {"--files", "--hidden", "--no-messages", "-g", pattern};
+  // NUL-separated: a name may hold a newline.
+  run.args = {"--files", "--null", "--hidden", "--no-messages", "-g", pattern};
   addExclusions(run.args);
   run.cwd = root;
   run.maxLine = maxGlobLine;
+  run.separator = '\0';
   globResult out;
   out.backend = "rg";
   auto ran = runTool(tool, run, dl, [&](std::string_view line) {
@@ -238,68 +237,6 @@ std::string searchResultJSON(const searchResult& r) {
 
 // ---------------------------------------------------------------------------------------------
 // text search with the tool
-
-namespace {
-
-
-// The members of `obj` named `name` in any letter case, the later ones winning; null members
-// keep what is there. False when a member has the wrong type.
-template <class Take>
-bool eachMember(const boost::json::object& obj, std::string_view name, Take take) {
-  for (const auto& kv : obj) {
-    if (!equalFoldASCII(kv.key(), name) || kv.value().is_null()) continue;
-    if (!take(kv.value())) return false;
-  }
-  return true;
-}
-
-bool takeText(const boost::json::value& v, std::string& out) {
-  if (!v.is_string()) return false;
-  out.assign(v.get_string().data(), v.get_string().size());
-  return true;
-}
-
-// {"text": "..."} inside `data`.
-bool takeTextObject(const boost::json::value& v, std::string& out) {
-  if (!v.is_object()) return false;
-  return eachMember(v.get_object(), "text", [&](const auto& t) { return takeText(t, out); });
-}
-
-}  // namespace
-
-std::optional<rgMessage> decodeRgMessage(std::string_view line) {
-  unsigned char scratch[4096];
-  boost::json::monotonic_resource mr(scratch, sizeof scratch);
-  boost::system::error_code ec;
-  boost::json::value v = boost::json::parse(line, ec, &mr);
-  if (ec) return std::nullopt;
-  rgMessage msg;
-  if (v.is_null()) return msg;
-  if (!v.is_object()) return std::nullopt;
-  const auto& top = v.get_object();
-  bool ok = eachMember(top, "type", [&](const auto& t) { return takeText(t, msg.type); }) &&
-            eachMember(top, "data", [&](const boost::json::value& d) {
-              if (!d.is_object()) return false;
-              const auto& data = d.get_object();
-              return eachMember(data, "path",
-                                [&](const auto& p) { return takeTextObject(p, msg.path); }) &&
-                     eachMember(data, "lines",
-                                [&](const auto& l) { return takeTextObject(l, msg.text); }) &&
-                     eachMember(data, "line_number", [&](const boost::json::value& n) {
-                       if (n.is_int64()) {
-                         msg.lineNumber = n.get_int64();
-                         return true;
-                       }
-                       if (n.is_uint64() && n.get_uint64() <= uint64_t(INT64_MAX)) {
-                         msg.lineNumber = static_cast<int64_t>(n.get_uint64());
-                         return true;
-                       }
-                       return false;
-                     });
-            });
-  if (!ok) return std::nullopt;
-  return msg;
-}
 
 result<searchResult> rgSearch(const deadline& dl, const std::string& tool, const std::string& root,
                               const searchRequest& req) {

@@ -13,6 +13,7 @@
 
 #include "json.h"
 #include "result.h"
+#include "search_tool.h"
 #include "walk.h"
 
 namespace re2 {
@@ -139,15 +140,6 @@ result<searchResult> rgSearch(const deadline& dl, const std::string& tool, const
                               const searchRequest& req);
 result<searchResult> walkSearch(const deadline& dl, const std::string& root,
                                 const searchRequest& req);
-
-// One line of the tool's JSON output, or nullopt when it does not decode.
-struct rgMessage {
-  std::string type;
-  std::string path;
-  std::string text;
-  int64_t lineNumber = 0;
-};
-std::optional<rgMessage> decodeRgMessage(std::string_view line);
 
 // The search subsystem: the glob and search routes, and the choice of the search tool. Any
 // request thread; the choice is fixed at construction.

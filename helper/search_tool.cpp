@@ -1,9 +1,9 @@
 #include "search_tool.h"
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <condition_variable>
 #include <set>
 #include <stop_token>
 
@@ -14,8 +14,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/json/monotonic_resource.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
+
+#include "base64.h"
 #include "paths.h"
 #include "process.h"
+#include "text.h"
 #include "thread_annotations.h"
 
 namespace {
@@ -54,7 +60,9 @@ std::string resolveCandidate(std::string_view name, std::string_view pathVar) {
 // Splits what arrives on a pipe into lines, holding at most about `maxLine` bytes of a line.
 class lineSplitter {
  public:
-  explicit lineSplitter(size_t maxLine) : maxLine_(maxLine) { buf_.reserve(readPiece); }
+  lineSplitter(size_t maxLine, char separator) : maxLine_(maxLine), separator_(separator) {
+    buf_.reserve(readPiece);
+  }
 
   enum class state { more, stop };
 
@@ -80,7 +88,7 @@ class lineSplitter {
       return state::stop;
     }
     for (;;) {
-      const size_t nl = buf_.find('\n', scanned_);
+      const size_t nl = buf_.find(separator_, scanned_);
       if (nl == std::string::npos) break;
       const std::string_view line = std::string_view(buf_).substr(start_, nl - start_);
       start_ = scanned_ = nl + 1;
@@ -92,12 +100,13 @@ class lineSplitter {
   }
 
  private:
-  static bool deliver(std::string_view line, const std::function<bool(std::string_view)>& f) {
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  bool deliver(std::string_view line, const std::function<bool(std::string_view)>& f) const {
+    if (separator_ == '\n' && !line.empty() && line.back() == '\r') line.remove_suffix(1);
     return f(line);
   }
 
   const size_t maxLine_;
+  const char separator_;
   std::string buf_;
   size_t start_ = 0;    // where the current line begins
   size_t scanned_ = 0;  // searched for "\n" up to here
@@ -229,7 +238,7 @@ result<toolOutcome> runTool(const std::string& tool, const toolRun& run, const d
       (void)!::write(wake.get(), &one, sizeof one);
     });
 
-    lineSplitter lines(run.maxLine);
+    lineSplitter lines(run.maxLine, run.separator);
     for (;;) {
       pollfd fds[3] = {{proc.stdoutPipe().get(), POLLIN, 0},
                        {wake.get(), POLLIN, 0},
@@ -268,4 +277,73 @@ result<toolOutcome> runTool(const std::string& tool, const toolRun& run, const d
     }
   }
   return out;
+}
+
+namespace {
+
+// The members of `obj` named `name` in any letter case, the later ones winning; null members
+// keep what is there. False when a member has the wrong type.
+template <class Take>
+bool eachMember(const boost::json::object& obj, std::string_view name, Take take) {
+  for (const auto& kv : obj) {
+    if (!equalFoldASCII(kv.key(), name) || kv.value().is_null()) continue;
+    if (!take(kv.value())) return false;
+  }
+  return true;
+}
+
+bool takeText(const boost::json::value& v, std::string& out) {
+  if (!v.is_string()) return false;
+  out.assign(v.get_string().data(), v.get_string().size());
+  return true;
+}
+
+// {"text": "..."} inside `data`, or {"bytes": "<Base64>"}, the form the tool gives a path or a
+// line that is not valid UTF-8: its exact bytes.
+bool takeTextObject(const boost::json::value& v, std::string& out) {
+  if (!v.is_object()) return false;
+  return eachMember(v.get_object(), "text", [&](const auto& t) { return takeText(t, out); }) &&
+         eachMember(v.get_object(), "bytes", [&](const boost::json::value& b) {
+           if (!b.is_string()) return false;
+           auto bytes = parseBase64(std::string_view(b.get_string().data(), b.get_string().size()));
+           if (!bytes) return false;
+           out = std::move(*bytes);
+           return true;
+         });
+}
+
+}  // namespace
+
+std::optional<rgMessage> decodeRgMessage(std::string_view line) {
+  unsigned char scratch[4096];
+  boost::json::monotonic_resource mr(scratch, sizeof scratch);
+  boost::system::error_code ec;
+  boost::json::value v = boost::json::parse(line, ec, &mr);
+  if (ec) return std::nullopt;
+  rgMessage msg;
+  if (v.is_null()) return msg;
+  if (!v.is_object()) return std::nullopt;
+  const auto& top = v.get_object();
+  bool ok = eachMember(top, "type", [&](const auto& t) { return takeText(t, msg.type); }) &&
+            eachMember(top, "data", [&](const boost::json::value& d) {
+              if (!d.is_object()) return false;
+              const auto& data = d.get_object();
+              return eachMember(data, "path",
+                                [&](const auto& p) { return takeTextObject(p, msg.path); }) &&
+                     eachMember(data, "lines",
+                                [&](const auto& l) { return takeTextObject(l, msg.text); }) &&
+                     eachMember(data, "line_number", [&](const boost::json::value& n) {
+                       if (n.is_int64()) {
+                         msg.lineNumber = n.get_int64();
+                         return true;
+                       }
+                       if (n.is_uint64() && n.get_uint64() <= uint64_t(INT64_MAX)) {
+                         msg.lineNumber = static_cast<int64_t>(n.get_uint64());
+                         return true;
+                       }
+                       return false;
+                     });
+            });
+  if (!ok) return std::nullopt;
+  return msg;
 }

@@ -1,9 +1,11 @@
-// The external search tool: finding it, and running it once for a request with its output read
-// line by line. Stateless; any thread.
+// The external search tool: finding it, running it once for a request with its output read
+// line by line, and decoding its JSON output lines. Stateless; any thread.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +22,7 @@ struct toolRun {
   std::vector<std::string> args;  // after the program name
   std::string cwd;                // the search root
   size_t maxLine = 0;             // a longer output line ends the reading
+  char separator = '\n';          // what ends a line ('\0' for NUL-separated output)
   bool captureStderr = false;
 };
 
@@ -34,10 +37,10 @@ struct toolOutcome {
 };
 
 // Runs `tool` with `run.args`, the root as working directory, standard input from /dev/null,
-// and calls `onLine` for every line of its standard output (without "\n" and one "\r" before
-// it) until the output ends, a line exceeds `run.maxLine`, `onLine` returns false, or `dl`
-// passes. Then kills the tool's process group and reaps it. The deadline kills the tool at
-// once, even while it prints nothing. Fails only when the tool cannot be started.
+// and calls `onLine` for every line of its standard output (without its separator, and for
+// "\n" one "\r" before it) until the output ends, a line exceeds `run.maxLine`, `onLine` returns
+// false, or `dl` passes. Then kills the tool's process group and reaps it. The deadline kills the
+// tool at once, even while it prints nothing. Fails only when the tool cannot be started.
 result<toolOutcome> runTool(const std::string& tool, const toolRun& run, const deadline& dl,
                             const std::function<bool(std::string_view)>& onLine);
 
@@ -53,3 +56,12 @@ std::string versionFromLine(std::string_view firstLine);
 // (or cannot be started) before `dl`.
 std::string toolVersion(const std::string& tool, const deadline& dl);
 
+// One line of the tool's JSON output, or nullopt when it does not decode. A path or a line that
+// is not UTF-8 comes in the tool's byte form and is taken as its exact bytes.
+struct rgMessage {
+  std::string type;
+  std::string path;
+  std::string text;
+  int64_t lineNumber = 0;
+};
+std::optional<rgMessage> decodeRgMessage(std::string_view line);

@@ -52,14 +52,40 @@ std::string loginShell() {
 
 }  // namespace
 
+taskSpec specOf(const std::string& command, const std::string& cwd,
+                const std::vector<std::string>& env, const taskMode& mode) {
+  taskSpec s;
+  s.command = mode.terminal && trimSpace(command).empty() ? std::string() : command;
+  s.cwd = trimSpace(cwd).empty() ? std::string() : cwd;
+  // The entries as they override the inherited environment, without the inherited ones.
+  std::vector<std::string> given;
+  if (mode.terminal) given.push_back("TERM=xterm-256color");
+  given.insert(given.end(), env.begin(), env.end());
+  std::map<std::string, size_t, std::less<>> where;
+  for (auto& entry : given) {
+    std::string name = entry.substr(0, entry.find('='));
+    if (auto it = where.find(name); it != where.end()) {
+      s.env[it->second] = entry;
+      continue;
+    }
+    where.emplace(std::move(name), s.env.size());
+    s.env.push_back(entry);
+  }
+  if (mode.terminal) s.terminal = std::make_pair(mode.terminal->cols, mode.terminal->rows);
+  s.stdinPipe = !mode.terminal && mode.stdinPipe;
+  return s;
+}
+
 // ---------------------------------------------------------------------------------------------
 // The registry
 
 result<taskStart> taskService::startTask(const std::string& id, const std::string& command,
                                     const std::string& cwd, int64_t timeoutMs,
                                     const std::vector<std::string>& env, const taskMode& mode) {
+  taskSpec spec = specOf(command, cwd, env, mode);
   lockGuard hold(mu);
-  if (auto it = byID.find(id); it != byID.end()) return taskStart{it->second, false};
+  if (auto it = byID.find(id); it != byID.end())
+    return taskStart{it->second, false, specs.at(id) != spec};
   if (stopping) return error{"helper 正在退出"};
 
   spawnOptions opts;
@@ -124,6 +150,7 @@ result<taskStart> taskService::startTask(const std::string& id, const std::strin
 
   byID.emplace(id, t);
   order.push_back(id);
+  specs.emplace(id, std::move(spec));
   pruneLocked();
   return taskStart{t, true};
 }
@@ -132,6 +159,23 @@ std::shared_ptr<task> taskService::taskByID(const std::string& id) {
   lockGuard hold(mu);
   auto it = byID.find(id);
   return it == byID.end() ? nullptr : it->second;
+}
+
+std::optional<taskRefusal> taskService::forget(const std::string& id) {
+  lockGuard hold(mu);
+  auto it = byID.find(id);
+  if (it == byID.end()) return taskRefusal{404, "not_found", "任务不存在或已过期"};
+  {
+    // A cancelled task counts as ended before its process has; it is kept until then, so the
+    // stop still finds and kills what it started.
+    lockGuard holdTask(it->second->mu);
+    if (!it->second->finishedLocked())
+      return taskRefusal{409, "still_running", "任务仍在运行，不能删除：" + id};
+  }
+  byID.erase(it);
+  specs.erase(id);
+  order.erase(std::find(order.begin(), order.end(), id));
+  return std::nullopt;
 }
 
 void taskService::pruneLocked(steadyClock::time_point now) {
@@ -151,8 +195,12 @@ void taskService::pruneLocked(steadyClock::time_point now) {
         drop = ended > maxKeptTasks || (finished && *finished < cutoff);
       }
     }
-    if (drop) byID.erase(*it);
-    else kept.push_back(*it);
+    if (drop) {
+      byID.erase(*it);
+      specs.erase(*it);
+    } else {
+      kept.push_back(*it);
+    }
   }
   order.assign(kept.rbegin(), kept.rend());
 }
@@ -269,6 +317,12 @@ void taskService::createTask(request& req, response& res) {
   auto started = startTask(id, body.command, cwd, body.timeoutMs, body.env, mode);
   if (!started) {
     writeError(res, 400, "start_failed", started.err().text);
+    return;
+  }
+  // Answering the kept task for another command would pass off its output as the new one's.
+  if (started->differs) {
+    writeError(res, 409, "task_exists",
+               "同一 id 的任务已存在，命令为：" + started->started->command);
     return;
   }
   jsonWriter w;
@@ -402,9 +456,13 @@ const taskAction taskActions[] = {
 
 }  // namespace
 
+// DELETE on the task itself is the registry's (forget), not an action on a task.
+constexpr taskSubRoute forgetRoute{"", "DELETE"};
+
 std::vector<taskSubRoute> taskSubRoutes() {
   std::vector<taskSubRoute> out;
   for (const auto& a : taskActions) out.push_back(a.route);
+  out.push_back(forgetRoute);
   return out;
 }
 
@@ -416,6 +474,11 @@ void taskService::handleTaskAction(request& req, response& res) {
   const std::string_view sub =
       slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
 
+  if (sub == forgetRoute.sub && req.method() == forgetRoute.method) {
+    if (auto refused = forget(id)) return writeRefusal(res, *refused);
+    writeJSON(res, 200, R"({"ok":true})");
+    return;
+  }
   std::shared_ptr<task> t = taskByID(id);
   if (!t) {
     writeError(res, 404, "not_found", "任务不存在或已过期");

@@ -64,10 +64,29 @@ struct taskSubRoute {
 };
 std::vector<taskSubRoute> taskSubRoutes();
 
+// What a task was made from, normalised as startTask runs it: the command (blank on a
+// terminal: the login shell), the working directory ("" for the helper's own), the
+// environment entries (one per name, the last value given, in the place of the first; TERM
+// first on a terminal), the terminal's size as clamped, and the standard input pipe. Two
+// requests with equal specs start the same thing.
+struct taskSpec {
+  std::string command;
+  std::string cwd;
+  std::vector<std::string> env;
+  std::optional<std::pair<int, int>> terminal;  // cols, rows
+  bool stdinPipe = false;
+
+  bool operator==(const taskSpec&) const = default;
+};
+taskSpec specOf(const std::string& command, const std::string& cwd,
+                const std::vector<std::string>& env, const taskMode& mode);
+
 // What startTask gives: the task, and whether it was started now (false: the id was taken).
+// `differs` says that the id was taken by a task made from another spec.
 struct taskStart {
   std::shared_ptr<task> started;
   bool created = false;
+  bool differs = false;
 };
 
 class taskService {
@@ -75,15 +94,19 @@ class taskService {
   explicit taskService(logger& log) : log_(log) {}
 
   // Runs `command` with `bash -lc` in `cwd` (blank: the helper's own), with `env` entries
-  // overriding inherited ones, unless `id` is registered already (that task is returned then)
-  // or the stop has begun. It holds `mu` across the process start, so one id never starts two
-  // processes. On a terminal (`mode`), TERM is xterm-256color unless `env` sets it, and a
-  // blank command runs the user's login shell.
+  // overriding inherited ones, unless `id` is registered already (that task is returned then,
+  // with `differs` set when it was made from another spec) or the stop has begun. It holds `mu`
+  // across the process start, so one id never starts two processes. On a terminal (`mode`), TERM is
+  // xterm-256color unless `env` sets it, and a blank command runs the user's login shell.
   result<taskStart> startTask(const std::string& id, const std::string& command,
                               const std::string& cwd, int64_t timeoutMs,
                               const std::vector<std::string>& env,
                               const taskMode& mode = {}) EXCLUDES(mu);
   std::shared_ptr<task> taskByID(const std::string& id) EXCLUDES(mu);
+  // Forgets the task `id` once it has ended (its process reaped, its output read), so that its
+  // id is free again; open streams of it end as they would have. A refusal otherwise: 404
+  // not_found for an unknown id, 409 still_running for a task not ended yet.
+  std::optional<taskRefusal> forget(const std::string& id) EXCLUDES(mu);
 
   // The orderly stop's first step: refuses new tasks from now on and cancels every running
   // one, logging "终止任务 <id>（<reason>）" for each; waits for none.
@@ -106,6 +129,7 @@ class taskService {
   bool stopping GUARDED_BY(mu) = false;
   std::map<std::string, std::shared_ptr<task>> byID GUARDED_BY(mu);
   std::vector<std::string> order GUARDED_BY(mu);  // the ids of `byID`, oldest first
+  std::map<std::string, taskSpec> specs GUARDED_BY(mu);  // of every task in `byID`
 
   // How long a new task's output is held for its first stream; shortened only by tests.
   std::chrono::nanoseconds startupHold = std::chrono::seconds(30);

@@ -159,7 +159,17 @@ TEST(apiDescription, describedMethodsAreServedAndOthersRefused) {
     const bool stream = method == "GET" && item.contains("get") &&
                         item.at("get").at("responses").at("200").at("content").as_object().contains(
                             "text/event-stream");
-    if (!stream) return c.request(method, target, body, h.authHeader());
+    if (!stream) {
+      httpResponse r = c.request(method, target, body, h.authHeader());
+      // DELETE forgets the ended probe task: it is made again for the methods that follow.
+      if (method == "DELETE" && templ == "/v1/tasks/{id}" && r.status == 200) {
+        EXPECT_EQ(h.get("/v1/tasks", taskBody, "POST").status, 200);
+        EXPECT_TRUE(waitFor(
+            [&] { return h.get("/v1/tasks/probe").body.find("\"exited\"") != std::string::npos; },
+            30s));
+      }
+      return r;
+    }
     c.sendRaw(method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
               helperProcess::token + "\r\n\r\n");
     return c.readStreamHead();

@@ -1,4 +1,5 @@
 // The file endpoints through the running binary: listing, stat, ranged reads, atomic writes.
+#include <cstring>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -9,6 +10,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <boost/json.hpp>
@@ -123,6 +125,94 @@ TEST_F(fsE2E, listDescribesEntriesThemselvesSortedByName) {
     }
   }
   EXPECT_EQ(entries[2].at("modifiedAt"), 1700000000123);  // milliseconds, rounded down
+}
+
+// With "details" every entry also says what it is, its permission bits, owner, links, time
+// in nanoseconds, and for a link what it holds and whether it leads to a directory. Without
+// it no answer has any of these.
+TEST_F(fsE2E, detailsDescribeEachKindOfFile) {
+  dir.write("file", "abc", 0640);
+  ASSERT_EQ(::mkdir(dir.path("sub").c_str(), 0750), 0);
+  ASSERT_EQ(::symlink("sub", dir.path("to-dir").c_str()), 0);
+  ASSERT_EQ(::symlink("file", dir.path("to-file").c_str()), 0);
+  ASSERT_EQ(::symlink("/nowhere/at/all", dir.path("dangling").c_str()), 0);
+  ASSERT_EQ(::mkfifo(dir.path("fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::link(dir.path("file").c_str(), dir.path("hard").c_str()), 0);
+  uniqueFd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string sockPath = dir.path("sock");
+  ASSERT_LT(sockPath.size(), sizeof addr.sun_path);
+  std::memcpy(addr.sun_path, sockPath.c_str(), sockPath.size() + 1);
+  ASSERT_EQ(::bind(sock.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+
+  // The members an entry gains, as the test expects them from lstat.
+  auto expected = [](const std::string& path, const char* type, const char* target,
+                     bool targetDirectory) {
+    struct stat st;
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    std::string out =
+        std::string(",\"type\":\"") + type + "\",\"mode\":" + std::to_string(st.st_mode & 07777) +
+        ",\"uid\":" + std::to_string(st.st_uid) + ",\"gid\":" + std::to_string(st.st_gid) +
+        ",\"nlink\":" + std::to_string(st.st_nlink) + ",\"mtimeNs\":" +
+        std::to_string(int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec);
+    if (target)
+      out += ",\"target\":\"" + std::string(target) +
+             "\",\"targetDirectory\":" + (targetDirectory ? "true" : "false");
+    return out + "}";
+  };
+  struct {
+    const char* name;
+    const char* type;
+    const char* target;
+    bool targetDirectory;
+  } cases[] = {
+      {"dangling", "symlink", "/nowhere/at/all", false},
+      {"fifo", "fifo", nullptr, false},
+      {"file", "file", nullptr, false},
+      {"hard", "file", nullptr, false},
+      {"sock", "socket", nullptr, false},
+      {"sub", "directory", nullptr, false},
+      {"to-dir", "symlink", "sub", true},
+      {"to-file", "symlink", "file", false},
+  };
+  auto plain = list(dir.path());
+  auto detailed = call("/v1/fs/list", "{\"path\":" + quote(dir.path()) + ",\"details\":true}");
+  ASSERT_EQ(detailed.status, 200) << detailed.body;
+  EXPECT_EQ(plain.body.find("\"type\""), std::string::npos) << plain.body;
+  // Each entry of the detailed answer is the plain one with the details added before its end.
+  auto plainEntries = json(plain).at("entries").as_array();
+  auto detailedEntries = json(detailed).at("entries").as_array();
+  ASSERT_EQ(detailedEntries.size(), std::size(cases));
+  ASSERT_EQ(plainEntries.size(), std::size(cases));
+  for (size_t i = 0; i < std::size(cases); i++) {
+    const auto& c = cases[i];
+    std::string want = bj::serialize(plainEntries[i]);
+    want.pop_back();
+    want += expected(dir.path(c.name), c.type, c.target, c.targetDirectory);
+    EXPECT_EQ(bj::serialize(detailedEntries[i]), want) << c.name;
+  }
+  EXPECT_EQ(detailedEntries[2].at("mode").as_int64(), 0640);
+  EXPECT_EQ(detailedEntries[2].at("nlink").as_int64(), 2);
+
+  // stat: the same members for a path that exists, none for one that does not; a device.
+  const std::string paths = "[" + quote(dir.path("to-dir")) + "," + quote(dir.path("file")) + "," +
+                            quote(dir.path("missing")) + ",\"/dev/null\"]";
+  auto statPlain = call("/v1/fs/stat", "{\"paths\":" + paths + "}");
+  auto statDetailed = call("/v1/fs/stat", "{\"paths\":" + paths + ",\"details\":true}");
+  ASSERT_EQ(statDetailed.status, 200) << statDetailed.body;
+  EXPECT_EQ(statPlain.body.find("\"type\""), std::string::npos) << statPlain.body;
+  auto items = json(statPlain).at("items").as_array();
+  auto detailedItems = json(statDetailed).at("items").as_array();
+  ASSERT_EQ(detailedItems.size(), 4u);
+  const std::string tails[] = {expected(dir.path("to-dir"), "symlink", "sub", true),
+                               expected(dir.path("file"), "file", nullptr, false), "}",
+                               expected("/dev/null", "device", nullptr, false)};
+  for (size_t i = 0; i < 4; i++) {
+    std::string want = bj::serialize(items[i]);
+    want.pop_back();
+    EXPECT_EQ(bj::serialize(detailedItems[i]), want + tails[i]) << i;
+  }
 }
 
 TEST_F(fsE2E, listEmptyDirectoryAnswersEmptyList) {
@@ -367,17 +457,57 @@ TEST_F(fsE2E, readRefusals) {
 }
 
 TEST_F(fsE2E, readSpecialFilesAnswersByTheirReportedSize) {
-  // A proc file reports size 0 whatever reading it would give; a FIFO without a writer must
-  // not hold the request (the client gives up after a few seconds).
+  // A FIFO without a writer must not hold the request (the client gives up after a few
+  // seconds); a device is never read.
   ASSERT_EQ(::mkfifo(dir.path("fifo").c_str(), 0600), 0);
-  for (const std::string& path :
-       {std::string("/proc/self/status"), dir.path("fifo"), std::string("/dev/zero")}) {
+  for (const std::string& path : {dir.path("fifo"), std::string("/dev/zero")}) {
     auto r = read("path=" + percent(path));
     EXPECT_EQ(r.status, 200) << path;
     EXPECT_EQ(r.body, "") << path;
     EXPECT_EQ(r.header("Content-Length"), "0") << path;
     EXPECT_EQ(r.header("X-Pliv-File-Size"), "0") << path;
   }
+}
+
+// A kernel file reports size 0 whatever reading it gives: it is read to its end, within the
+// asked range, and its size is what the read found. A really empty file stays empty.
+TEST_F(fsE2E, readFilesWhoseSizeTheKernelReportsAsZero) {
+  const std::string version = readFile("/proc/version");
+  ASSERT_GT(version.size(), 10u);
+  const std::string size = std::to_string(version.size());
+  dir.write("empty", "");
+  struct {
+    std::string query;
+    int status;
+    std::string body;
+    std::string fileSize;
+  } cases[] = {
+      {"path=/proc/version", 200, version, size},
+      {"path=/proc/version&offset=2&length=5", 200, version.substr(2, 5), size},
+      {"path=/proc/version&offset=3", 200, version.substr(3), size},
+      {"path=/proc/version&length=100000", 200, version, size},
+      {"path=/proc/version&offset=" + size, 200, "", size},
+      {"path=" + percent(dir.path("empty")), 200, "", "0"},
+  };
+  for (auto& c : cases) {
+    auto r = read(c.query);
+    EXPECT_EQ(r.status, c.status) << c.query;
+    EXPECT_EQ(r.body, c.body) << c.query;
+    EXPECT_EQ(r.header("Content-Length"), std::to_string(c.body.size())) << c.query;
+    EXPECT_EQ(r.header("X-Pliv-File-Size"), c.fileSize) << c.query;
+  }
+  auto beyond = read("path=/proc/version&offset=" + std::to_string(version.size() + 1));
+  EXPECT_EQ(beyond.status, 416);
+  EXPECT_EQ(failure(beyond), "bad_range: offset 超出文件大小（" +
+                                 std::to_string(version.size() + 1) + " > " + size + "）");
+
+  // The helper's own status and the processor list: whole, as a reader of the file sees them.
+  auto status = read("path=/proc/self/status");
+  EXPECT_EQ(status.body.rfind("Name:", 0), 0u) << status.body;
+  EXPECT_EQ(status.header("X-Pliv-File-Size"), std::to_string(status.body.size()));
+  auto cpus = read("path=/proc/cpuinfo");
+  EXPECT_NE(cpus.body.find("processor"), std::string::npos) << cpus.body.substr(0, 200);
+  EXPECT_EQ(cpus.header("X-Pliv-File-Size"), std::to_string(cpus.body.size()));
 }
 
 TEST_F(fsE2E, readLogsWhenTheClientLeavesMidTransfer) {

@@ -445,6 +445,93 @@ TEST_F(fsTransferE2E, ifMatchCases) {
   }
 }
 
+// HTTP's own preconditions say what the parameter says: If-Match with the SHA-256 as a quoted
+// strong tag, If-None-Match: * as "absent"; the parameter wins when both are given. An answer
+// that carries sha256 carries it as the ETag too.
+TEST_F(fsTransferE2E, conditionalHeadersActLikeTheParameter) {
+  const std::string old = "old content";
+  const std::string tag = "\"" + sha256Of(old) + "\"";
+  const std::string badTag = "400 bad_request: If-Match 必须是带引号的 64 位十六进制 SHA-256";
+  struct {
+    std::string name, query;
+    std::vector<std::pair<std::string, std::string>> headers;
+    bool existsBefore;
+    std::string want;  // "200 sha" (conditional), "200" (plain), or "<status> <code>: <message>"
+  } cases[] = {
+      {"a", "", {{"If-Match", tag}}, true, "200 sha"},
+      {"b", "", {{"If-Match", " " + tag + " "}}, true, "200 sha"},
+      {"c",
+       "",
+       {{"If-Match", "\"" + sha256Of("other") + "\""}},
+       true,
+       "412 precondition_failed: 文件内容已变："},
+      {"d", "", {{"If-Match", tag}}, false, "412 precondition_failed: 文件不存在："},
+      {"e", "", {{"If-None-Match", "*"}}, true, "412 precondition_failed: 文件已存在："},
+      {"f", "", {{"If-None-Match", "*"}}, false, "200 sha"},
+      {"g", "", {{"If-Match", sha256Of(old)}}, true, badTag},
+      {"h", "", {{"If-Match", "W/" + tag}}, true, badTag},
+      {"i", "", {{"If-Match", "*"}}, true, badTag},
+      {"j", "", {{"If-Match", tag + ", " + tag}}, true, badTag},
+      {"k", "", {{"If-None-Match", tag}}, true, "400 bad_request: If-None-Match 只能是 *"},
+      {"l",
+       "",
+       {{"If-Match", tag}, {"If-None-Match", "*"}},
+       true,
+       "400 bad_request: If-Match 与 If-None-Match 不能同时使用"},
+      // The parameter wins.
+      {"m", "&ifMatch=absent", {{"If-Match", tag}}, true, "412 precondition_failed: 文件已存在："},
+      {"n", "&ifMatch=" + sha256Of(old), {{"If-None-Match", "*"}}, true, "200 sha"},
+      {"o", "&ifMatch=" + sha256Of(old), {{"If-Match", "nonsense"}}, true, "200 sha"},
+      // Without a condition the answer is as before: no sha256, no ETag.
+      {"p", "", {}, true, "200"},
+      {"q", "", {{"If-Match", ""}}, false, "200"},
+  };
+  for (auto& c : cases) {
+    const std::string path = dir.path(c.name);
+    if (c.existsBefore) dir.write(c.name, old);
+    auto r = call("PUT", "/v1/fs/write?path=" + path + c.query, "new", c.headers);
+    if (c.want == "200 sha" || c.want == "200") {
+      const bool sha = c.want == "200 sha";
+      EXPECT_EQ(r.status, 200) << c.name << " " << r.body;
+      EXPECT_EQ(r.body, "{\"path\":\"" + path + "\"," +
+                            (sha ? "\"sha256\":\"" + sha256Of("new") + "\"," : "") +
+                            "\"size\":3}\n")
+          << c.name;
+      EXPECT_EQ(r.header("ETag"), sha ? "\"" + sha256Of("new") + "\"" : "") << c.name;
+      EXPECT_EQ(readFile(path), "new") << c.name;
+    } else {
+      std::string want = c.want;
+      if (want.ends_with("：")) want += path;
+      EXPECT_EQ(std::to_string(r.status) + " " + failure(r), want) << c.name;
+      EXPECT_EQ(r.header("ETag"), "") << c.name;
+      EXPECT_EQ(fs::exists(path), c.existsBefore) << c.name;
+      if (c.existsBefore) EXPECT_EQ(readFile(path), old) << c.name;
+    }
+    EXPECT_TRUE(tempFiles(dir.path()).empty()) << c.name;
+  }
+
+  // The ETag a write gives is the If-Match of the next one.
+  const std::string path = dir.path("chain");
+  auto first = call("PUT", "/v1/fs/write?path=" + path, "v1", {{"If-None-Match", "*"}});
+  ASSERT_EQ(first.status, 200) << first.body;
+  auto second =
+      call("PUT", "/v1/fs/write?path=" + path, "v2", {{"If-Match", first.header("ETag")}});
+  EXPECT_EQ(second.status, 200) << second.body;
+  EXPECT_EQ(
+      call("PUT", "/v1/fs/write?path=" + path, "v3", {{"If-Match", first.header("ETag")}}).status,
+      412);
+  EXPECT_EQ(readFile(path), "v2");
+
+  // A hash of one file carries its tag; of several, none.
+  auto one = call("POST", "/v1/fs/hash", "{\"paths\":[\"" + path + "\"]}", {});
+  EXPECT_EQ(one.header("ETag"), "\"" + sha256Of("v2") + "\"");
+  auto two = call("POST", "/v1/fs/hash", "{\"paths\":[\"" + path + "\",\"" + path + "\"]}", {});
+  EXPECT_EQ(two.status, 200);
+  EXPECT_EQ(two.header("ETag"), "");
+  auto missing = call("POST", "/v1/fs/hash", "{\"paths\":[\"" + dir.path("none") + "\"]}", {});
+  EXPECT_EQ(missing.header("ETag"), "");
+}
+
 TEST_F(fsTransferE2E, ofTwoSavesWithTheSameIfMatchExactlyOneWins) {
   const std::string path = dir.write("shared", "base");
   const std::string base = sha256Of("base");

@@ -274,6 +274,39 @@ TEST(searchEndpoints, refuseBadRequests) {
       401);
 }
 
+// Names with a newline and names and lines that are not UTF-8 come back as the walker finds
+// them (invalid bytes as U+FFFD in the JSON), from either backend.
+TEST(searchEndpoint, oddNamesAndBytesGiveTheSameAnswersFromBothBackends) {
+  tempDir d;
+  d.write("new\nline.txt", "needle one\n");
+  d.write("bad\xff\xfe.txt", "x\nneedle two\n");
+  d.write("sub/ok.txt", "needle \xfe three\n");
+  d.write("sub/\n", "needle four\n");
+  const std::string bad = "\xef\xbf\xbd";  // U+FFFD, as the JSON writer puts an invalid byte
+  for (auto& b : startBackends()) {
+    auto g = post(*b.helper, "/v1/fs/glob", body({{"path", d.path()}, {"pattern", "**"}}));
+    ASSERT_EQ(g.status, 200) << b.name << " " << g.body;
+    std::vector<std::string> files = sortedFiles(g);
+    EXPECT_EQ(files, (std::vector<std::string>{"bad" + bad + bad + ".txt", "new\nline.txt",
+                                               "sub/\n", "sub/ok.txt"}))
+        << b.name;
+
+    auto r = post(*b.helper, "/v1/fs/search", body({{"path", d.path()}, {"pattern", "needle"}}));
+    ASSERT_EQ(r.status, 200) << b.name << " " << r.body;
+    std::vector<std::string> found;
+    const json::value answer = parse(r);
+    for (auto& m : answer.at("matches").as_array())
+      found.push_back(std::string(m.at("path").as_string()) + ":" +
+                      std::to_string(m.at("line").as_int64()) + ":" +
+                      std::string(m.at("text").as_string()));
+    std::sort(found.begin(), found.end());
+    EXPECT_EQ(found, (std::vector<std::string>{"bad" + bad + bad + ".txt:2:needle two",
+                                               "new\nline.txt:1:needle one", "sub/\n:1:needle four",
+                                               "sub/ok.txt:1:needle " + bad + " three"}))
+        << b.name;
+  }
+}
+
 TEST(searchEndpoint, bothBackendsGiveTheSameAnswers) {
   tempDir d;
   d.write("ctx/f.txt", numberedLines(20, {10, 13}));
@@ -446,8 +479,9 @@ TEST_F(fakeTool, getsExactlyTheArgumentsInTheRoot) {
   auto r = post(*helper_, "/v1/fs/glob",
                 body({{"path", " " + root_.path() + "/x/.. "}, {"pattern", "docs/*.md"}}));
   EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(args(), (std::vector<std::string>{"--files", "--hidden", "--no-messages", "-g",
-                                              "docs/*.md", "-g", "!.git", "-g", "!node_modules"}));
+  EXPECT_EQ(args(),
+            (std::vector<std::string>{"--files", "--null", "--hidden", "--no-messages", "-g",
+                                      "docs/*.md", "-g", "!.git", "-g", "!node_modules"}));
   EXPECT_EQ(readFile(dir_.path("cwd")), root_.path() + "\n");
 
   struct {
@@ -521,11 +555,14 @@ TEST_F(fakeTool, globFallsBackOnlyWhenTheToolGaveNothing) {
     std::string want;
   } cases[] = {
       {"exit 2", R"({"files":["real.md"],"truncated":false,"backend":"walk"})"},
-      {"echo ./one.md; echo two.md; exit 2",
+      {"printf './one.md\\0two.md\\0'; exit 2",
        R"({"files":["one.md","two.md"],"truncated":false,"backend":"rg"})"},
       {"exit 1", R"({"files":[],"truncated":false,"backend":"rg"})"},
-      // A line over 1 MiB ends the reading.
-      {"echo a.md; head -c 1100000 /dev/zero | tr '\\0' x; echo; echo b.md",
+      // Names are NUL-separated: a newline is part of a name, a carriage return too.
+      {"printf 'a\\nb.md\\0c.md\\r\\0'; exit 0",
+       R"({"files":["a\nb.md","c.md\r"],"truncated":false,"backend":"rg"})"},
+      // A name over 1 MiB ends the reading.
+      {"printf 'a.md\\0'; head -c 1100000 /dev/zero | tr '\\0' x; printf '\\0b.md\\0'",
        R"({"files":["a.md"],"truncated":false,"backend":"rg"})"},
   };
   for (auto& c : cases) {
@@ -539,7 +576,8 @@ TEST_F(fakeTool, globFallsBackOnlyWhenTheToolGaveNothing) {
 TEST_F(fakeTool, limitKillsTheToolAtOnce) {
   // The tool would print forever; the line beyond the limit ends it, and it is reaped before
   // the answer goes out.
-  behave("echo $$ > " + pidFile() + "; for i in 1 2 3; do echo f$i.md; done; exec sleep 1000");
+  behave("echo $$ > " + pidFile() +
+         "; for i in 1 2 3; do printf 'f%s.md\\0' $i; done; exec sleep 1000");
   auto r = glob("*.md", 2);
   EXPECT_EQ(r.body, R"({"files":["f1.md","f2.md"],"truncated":true,"backend":"rg"})"
                     "\n");

@@ -226,7 +226,7 @@ TEST_F(tasksE2E, idsMethodsAndSubPaths) {
   json::object build = createOK({.id = "  build  ", .command = "sleep 30"});
   EXPECT_EQ(build["id"], "build");
 
-  httpResponse again = create({.id = "build", .command = "echo other", .cwd = "/"});
+  httpResponse again = create({.id = "build", .command = "sleep 30"});
   EXPECT_EQ(again.status, 200);
   json::object answer = parseObject(again.body);
   EXPECT_EQ(answer["created"], false);
@@ -249,7 +249,10 @@ TEST_F(tasksE2E, idsMethodsAndSubPaths) {
       {"POST", "/v1/tasks/build/cancel/x", 404, unknownSub},
       {"GET", "/v1/tasks/build/cancel", 404, unknownSub},
       {"POST", "/v1/tasks/build/stream", 404, unknownSub},
-      {"DELETE", "/v1/tasks/build", 404, unknownSub},
+      {"DELETE", "/v1/tasks/build", 409,
+       "{\"error\":{\"code\":\"still_running\",\"message\":\"任务仍在运行，不能删除：build\"}}\n"},
+      {"PUT", "/v1/tasks/build", 404, unknownSub},
+      {"DELETE", "/v1/tasks/nope", 404, unknownTask},
       {"GET", "/v1/tasks/build/other", 404, unknownSub},
       {"GET", "/v1/tasks/", 404, unknownTask},
       {"GET", "/v1/tasks/nope", 404, unknownTask},
@@ -270,6 +273,104 @@ TEST_F(tasksE2E, idsMethodsAndSubPaths) {
   ASSERT_EQ(tasks.size(), 2u);
   EXPECT_EQ(tasks[0].as_object()["id"], json::value(longest));
   EXPECT_EQ(tasks[1].as_object()["id"], "build");
+}
+
+// A POST naming a kept task gets that task only when it asks for the same thing; an ended
+// task can be forgotten, which frees its id.
+TEST_F(tasksE2E, aKeptIdIsReusedOnlyForTheSameTask) {
+  home.write("sub/x", "");
+  const std::string made =
+      bodyOf({.id = "t", .command = "echo hi", .cwd = home.path("sub"), .env = {"A=1"}});
+  ASSERT_EQ(
+      create({.id = "t", .command = "echo hi", .cwd = home.path("sub"), .env = {"A=1"}}).status,
+      200);
+  ASSERT_TRUE(waitFor([&] { return view("t")["state"] == "exited"; }, 30s));
+  const std::string kept = helper.get("/v1/tasks/t").body;
+  const std::string sameAnswer = "{\"created\":false," + kept.substr(1);
+  const std::string exists =
+      R"({"error":{"code":"task_exists","message":"同一 id 的任务已存在，命令为：echo hi"}})"
+      "\n";
+  struct {
+    std::string body;
+    int status;
+    std::string want;
+  } cases[] = {
+      {made, 200, sameAnswer},
+      // Spelled differently, asking for the same: cwd cleaned, env's last value wins, a
+      // timeout is not part of what is run.
+      {bodyOf({.id = " t ",
+               .command = "echo hi",
+               .cwd = home.path("sub") + "/./",
+               .timeoutMs = 5000,
+               .env = {"A=0", "A=1"}}),
+       200, sameAnswer},
+      {R"({"id":"t","command":"echo hi","cwd":")" + home.path("sub") +
+           R"(","env":["A=1"],"stdin":false,"terminal":null})",
+       200, sameAnswer},
+      {bodyOf({.id = "t", .command = "echo bye", .cwd = home.path("sub"), .env = {"A=1"}}), 409,
+       exists},
+      {bodyOf({.id = "t", .command = "echo hi ", .cwd = home.path("sub"), .env = {"A=1"}}), 409,
+       exists},
+      {bodyOf({.id = "t", .command = "echo hi", .env = {"A=1"}}), 409, exists},
+      {bodyOf({.id = "t", .command = "echo hi", .cwd = home.path(""), .env = {"A=1"}}), 409,
+       exists},
+      {bodyOf({.id = "t", .command = "echo hi", .cwd = home.path("sub")}), 409, exists},
+      {bodyOf({.id = "t", .command = "echo hi", .cwd = home.path("sub"), .env = {"A=2"}}), 409,
+       exists},
+      {bodyOf({.id = "t", .command = "echo hi", .cwd = home.path("sub"), .env = {"A=1", "B=1"}}),
+       409, exists},
+      {R"({"id":"t","command":"echo hi","cwd":")" + home.path("sub") +
+           R"(","env":["A=1"],"terminal":{}})",
+       409, exists},
+      {R"({"id":"t","command":"echo hi","cwd":")" + home.path("sub") +
+           R"(","env":["A=1"],"stdin":true})",
+       409, exists},
+  };
+  for (auto& c : cases) {
+    httpResponse r = helper.get("/v1/tasks", c.body, "POST");
+    EXPECT_EQ(r.status, c.status) << c.body;
+    EXPECT_EQ(r.body, c.want) << c.body;
+  }
+
+  // Terminals: the size as clamped is what counts, and stdin is ignored beside one.
+  ASSERT_EQ(helper
+                .get("/v1/tasks",
+                     R"({"id":"term","command":"true","terminal":{"cols":0,"rows":0}})", "POST")
+                .status,
+            200);
+  struct {
+    const char* body;
+    int status;
+  } terms[] = {
+      {R"({"id":"term","command":"true","terminal":{"cols":80,"rows":24}})", 200},
+      {R"({"id":"term","command":"true","terminal":{},"stdin":true})", 200},
+      {R"({"id":"term","command":"true","terminal":{"cols":81}})", 409},
+      {R"({"id":"term","command":"true"})", 409},
+  };
+  for (auto& c : terms)
+    EXPECT_EQ(helper.get("/v1/tasks", c.body, "POST").status, c.status) << c.body;
+
+  // Forgetting: a running task stays, an ended one goes and its id is free again.
+  createOK({.id = "long", .command = "sleep 300"});
+  EXPECT_EQ(helper.get("/v1/tasks/long", "", "DELETE").status, 409);
+  EXPECT_EQ(view("long")["state"], "running");
+  // Cancelled, its shell ignoring SIGTERM: it counts as ended only once its process has (the
+  // SIGKILL comes 5 s after the cancel), and is kept until then.
+  createOK({.id = "stubborn", .command = "trap '' TERM; echo up; sleep 300"});
+  ASSERT_TRUE(waitFor([&] { return view("stubborn")["output"].as_int64() > 0; }));
+  ASSERT_EQ(helper.get("/v1/tasks/stubborn/cancel", "", "POST").status, 200);
+  EXPECT_EQ(view("stubborn")["state"], "cancelled");
+  EXPECT_EQ(helper.get("/v1/tasks/stubborn", "", "DELETE").status, 409);
+  ASSERT_TRUE(waitFor([&] { return helper.get("/v1/tasks/stubborn", "", "DELETE").status == 200; }, 30s));
+  EXPECT_EQ(helper.get("/v1/tasks/t", "", "DELETE").body, "{\"ok\":true}\n");
+  EXPECT_EQ(helper.get("/v1/tasks/t").status, 404);
+  EXPECT_EQ(helper.get("/v1/tasks/t", "", "DELETE").status, 404);
+  createOK({.id = "t", .command = "echo bye"});
+  EXPECT_EQ(outputOf("t").bytes, "bye\n");
+  json::array tasks = parseObject(helper.get("/v1/tasks").body)["tasks"].as_array();
+  std::vector<std::string> ids;
+  for (auto& t : tasks) ids.emplace_back(t.at("id").as_string());
+  EXPECT_EQ(ids, (std::vector<std::string>{"term", "long", "t"}));
 }
 
 TEST_F(tasksE2E, exitCodeAndTheStreamOfAnEndedTask) {
