@@ -95,7 +95,12 @@ export interface paths {
             path?: never;
             cookie?: never;
         };
-        /** Read a file, whole or a byte range */
+        /**
+         * Read a file, whole or a byte range
+         * @description A regular file whose size the kernel reports as 0 (`/proc/cpuinfo`, `/proc/self/status`)
+         *     is read to its end (at most 16 MiB, or what it has now when it would wait for more), and
+         *     the size is what that read found; the range is taken from that content.
+         */
         get: operations["readFile"];
         put?: never;
         post?: never;
@@ -282,7 +287,11 @@ export interface paths {
         put?: never;
         /**
          * Start a shell command (`bash -lc`) as a task
-         * @description An id that is registered already returns that task with `created` false.
+         * @description An id that is registered already returns that task with `created` false when the
+         *     request asks for the same thing (command, cwd, env, terminal and stdin, compared as the
+         *     task was made: a blank cwd is the helper's own, the last value of a name in env wins,
+         *     a terminal's size as clamped); otherwise 409 `task_exists`, naming the kept task's
+         *     command.
          */
         post: operations["startTask"];
         delete?: never;
@@ -305,7 +314,13 @@ export interface paths {
         get: operations["getTask"];
         put?: never;
         post?: never;
-        delete?: never;
+        /**
+         * Forget an ended task, freeing its id
+         * @description Only a task that has ended (its process reaped, its output read) is forgotten; its open
+         *     streams end as they would have. A cancelled task whose process has not ended yet is
+         *     still running here.
+         */
+        delete: operations["forgetTask"];
         options?: never;
         head?: never;
         patch?: never;
@@ -516,6 +531,11 @@ export interface components {
             error: {
                 /** @description A snake_case word; each operation lists its codes. */
                 code: string;
+                /**
+                 * @description For people, in Chinese by default. A request whose `Accept-Language` ranks English
+                 *     (`en`, `en-US`, …) above Chinese (`zh…`; `*` counts for both; on a tie the one named
+                 *     first) gets it in English, with the same code and status.
+                 */
                 message: string;
             };
         };
@@ -585,6 +605,8 @@ export interface components {
             path: string;
             /** @description Answer the kind of a path that is not a directory instead of failing. */
             locate?: boolean;
+            /** @description Each entry also carries `type`, `mode`, `uid`, `gid`, `nlink`, `mtimeNs`, and for a link `target` and `targetDirectory`. */
+            details?: boolean;
         };
         DirectoryEntry: {
             name: string;
@@ -593,6 +615,25 @@ export interface components {
             size: number;
             /** @description Milliseconds since the Unix epoch. */
             modifiedAt: number;
+            /**
+             * @description What the entry itself is (a link is not followed); only with `details`.
+             * @enum {string}
+             */
+            type?: "file" | "directory" | "symlink" | "fifo" | "socket" | "device";
+            /** @description The permission bits with set-user-ID, set-group-ID and sticky; only with `details`. */
+            mode?: number;
+            /** @description Only with `details`. */
+            uid?: number;
+            /** @description Only with `details`. */
+            gid?: number;
+            /** @description Hard links; only with `details`. */
+            nlink?: number;
+            /** @description Modification time in nanoseconds since the Unix epoch; only with `details`. */
+            mtimeNs?: number;
+            /** @description A symbolic link's text (empty when it cannot be read); only with `details`, for links. */
+            target?: string;
+            /** @description Whether the link leads to a directory; only with `details`, for links. */
+            targetDirectory?: boolean;
         };
         DirectoryListing: {
             entries: components["schemas"]["DirectoryEntry"][];
@@ -608,6 +649,12 @@ export interface components {
         };
         StatRequest: {
             paths: string[];
+            /**
+             * @description `/v1/fs/stat` only (`/v1/fs/hash` ignores it): each item of a path that exists also
+             *     carries `type`, `mode`, `uid`, `gid`, `nlink`, `mtimeNs`, and for a link `target` and
+             *     `targetDirectory`.
+             */
+            details?: boolean;
         };
         StatItem: {
             path: string;
@@ -617,13 +664,32 @@ export interface components {
             size: number;
             /** @description Milliseconds since the Unix epoch. */
             modifiedAt: number;
+            /**
+             * @description What the entry itself is (a link is not followed); only with `details`.
+             * @enum {string}
+             */
+            type?: "file" | "directory" | "symlink" | "fifo" | "socket" | "device";
+            /** @description The permission bits with set-user-ID, set-group-ID and sticky; only with `details`. */
+            mode?: number;
+            /** @description Only with `details`. */
+            uid?: number;
+            /** @description Only with `details`. */
+            gid?: number;
+            /** @description Hard links; only with `details`. */
+            nlink?: number;
+            /** @description Modification time in nanoseconds since the Unix epoch; only with `details`. */
+            mtimeNs?: number;
+            /** @description A symbolic link's text (empty when it cannot be read); only with `details`, for links. */
+            target?: string;
+            /** @description Whether the link leads to a directory; only with `details`, for links. */
+            targetDirectory?: boolean;
         };
         StatResult: {
             items: components["schemas"]["StatItem"][];
         };
         WriteResult: {
             path: string;
-            /** @description The new content's SHA-256; only with `ifMatch`. */
+            /** @description The new content's SHA-256; only with `ifMatch` (or `If-Match`, `If-None-Match`). */
             sha256?: string;
             size: number;
         };
@@ -1227,6 +1293,20 @@ export interface operations {
                     };
                 };
             };
+            /** @description `too_large`: a file whose size the kernel reports as 0 gave more than 16 MiB. */
+            413: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Error"] & {
+                        error?: {
+                            /** @constant */
+                            code?: "too_large";
+                        };
+                    };
+                };
+            };
             /** @description `bad_range`: offset beyond the end of the file. */
             416: {
                 headers: {
@@ -1241,7 +1321,7 @@ export interface operations {
                     };
                 };
             };
-            /** @description `stat_failed`, `seek_failed`. */
+            /** @description `stat_failed`, `seek_failed`, `read_failed` (reading a file whose size the kernel reports as 0). */
             500: {
                 headers: {
                     [name: string]: unknown;
@@ -1250,7 +1330,7 @@ export interface operations {
                     "application/json": components["schemas"]["Error"] & {
                         error?: {
                             /** @enum {unknown} */
-                            code?: "stat_failed" | "seek_failed";
+                            code?: "stat_failed" | "seek_failed" | "read_failed";
                         };
                     };
                 };
@@ -1274,6 +1354,14 @@ export interface operations {
             header?: {
                 /** @description `zstd` or `gzip`: the body is decompressed while it is written. */
                 "Content-Encoding"?: "zstd" | "gzip" | "identity";
+                /**
+                 * @description The content's SHA-256 as one quoted strong entity tag (`"<hex>"`, as `ETag` gives
+                 *     it): the same condition as `ifMatch=<hex>`. Ignored when `ifMatch` is given; anything
+                 *     else (a weak tag, `*`, a list) is 400 `bad_request`.
+                 */
+                "If-Match"?: string;
+                /** @description `*`: the same condition as `ifMatch=absent`. Ignored when `ifMatch` is given; another value, or both headers, is 400 `bad_request`. */
+                "If-None-Match"?: "*";
             };
             path?: never;
             cookie?: never;
@@ -1288,13 +1376,15 @@ export interface operations {
             /** @description The cleaned path and the number of bytes written. */
             200: {
                 headers: {
+                    /** @description The new content's SHA-256 as a quoted strong tag; sent when the answer carries `sha256`. */
+                    ETag?: string;
                     [name: string]: unknown;
                 };
                 content: {
                     "application/json": components["schemas"]["WriteResult"];
                 };
             };
-            /** @description `bad_path` (also: a loop of symbolic links), `mkdir_failed`, `no_directory` (also: the directory of a link's target), `bad_request` (a malformed `ifMatch`, an unknown `Content-Encoding`, damaged compressed data). */
+            /** @description `bad_path` (also: a loop of symbolic links), `mkdir_failed`, `no_directory` (also: the directory of a link's target), `bad_request` (a malformed `ifMatch`, `If-Match` or `If-None-Match`, an unknown `Content-Encoding`, damaged compressed data). */
             400: {
                 headers: {
                     [name: string]: unknown;
@@ -1698,6 +1788,8 @@ export interface operations {
             /** @description One item per path, in the order given. */
             200: {
                 headers: {
+                    /** @description For a request of one path with a `sha256`, that digest as a quoted strong tag (an `If-Match` for a write). */
+                    ETag?: string;
                     [name: string]: unknown;
                 };
                 content: {
@@ -1877,6 +1969,20 @@ export interface operations {
             };
             401: components["responses"]["Unauthorized"];
             405: components["responses"]["MethodNotAllowed"];
+            /** @description `task_exists`: the id names a kept task made from another command, cwd, env, terminal or stdin. */
+            409: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Error"] & {
+                        error?: {
+                            /** @constant */
+                            code?: "task_exists";
+                        };
+                    };
+                };
+            };
         };
     };
     getTask: {
@@ -1902,6 +2008,45 @@ export interface operations {
             };
             401: components["responses"]["Unauthorized"];
             404: components["responses"]["TaskNotFound"];
+        };
+    };
+    forgetTask: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path: {
+                /** @description The task's id (1 to 128 bytes, without `/`, `?` or `#`). */
+                id: components["parameters"]["TaskID"];
+            };
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            /** @description The task is forgotten. */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Ok"];
+                };
+            };
+            401: components["responses"]["Unauthorized"];
+            404: components["responses"]["TaskNotFound"];
+            /** @description `still_running`: the task has not ended. */
+            409: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Error"] & {
+                        error?: {
+                            /** @constant */
+                            code?: "still_running";
+                        };
+                    };
+                };
+            };
         };
     };
     streamTaskOutput: {
