@@ -17,6 +17,7 @@ export type ErrorCode<Op extends keyof operations = keyof operations> = Extract<
 export declare class HelperError<Op extends keyof operations = keyof operations> extends Error {
     readonly status: number;
     readonly code: ErrorCode<Op> | "unexpected_answer";
-    constructor(status: number, code: ErrorCode<Op> | "unexpected_answer", message: string);
+    readonly answer: unknown;
+    constructor(status: number, code: ErrorCode<Op> | "unexpected_answer", message: string, answer?: unknown);
 }
 export {};

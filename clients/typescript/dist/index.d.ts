@@ -1,9 +1,14 @@
 import type { components } from "./schema.js";
+import { TaskAttachment, type AttachOptions } from "./attach.js";
 import { EventStream, type StreamOptions } from "./stream.js";
+import { Tunnel, type TunnelTarget } from "./tunnel.js";
 export type { components, operations, paths } from "./schema.js";
 export { type ErrorCode, HelperError } from "./errors.js";
 export { EventStream, type StreamOptions } from "./stream.js";
 export { unixSocketFetch } from "./unix.js";
+export { TaskAttachment, type AttachEvent, type AttachExit, type AttachGap, type AttachOptions, type AttachOutput, type AttachRefusal, } from "./attach.js";
+export { Tunnel, type TunnelTarget } from "./tunnel.js";
+export declare const methodOf: {};
 type Schemas = components["schemas"];
 export type ErrorAnswer = Schemas["Error"];
 export type Ok = Schemas["Ok"];
@@ -85,7 +90,9 @@ export interface HelperClientOptions {
     socketPath?: string;
     token: string;
     fetch?: typeof fetch;
+    language?: string;
 }
+export type ArchiveSource = Uint8Array | ReadableStream<Uint8Array> | AsyncIterable<Uint8Array>;
 export interface TaskStreamOptions extends StreamOptions {
     offset?: number;
 }
@@ -104,12 +111,16 @@ export declare class HelperClient {
     readonly baseUrl: string;
     private readonly token;
     private readonly fetch;
+    private readonly socketPath;
+    private readonly language;
     constructor(options: HelperClientOptions);
     hello(): Promise<Hello>;
     heartbeat(): Promise<Ok>;
     info(): Promise<Info>;
     listDirectory(body: ListRequest): Promise<DirectoryListing | LocatedPath>;
-    statPaths(paths: string[]): Promise<StatResult>;
+    statPaths(paths: string[], options?: {
+        details?: boolean;
+    }): Promise<StatResult>;
     readFile(path: string, range?: ReadRange): Promise<{
         data: Uint8Array;
         fileSize: number;
@@ -125,6 +136,7 @@ export declare class HelperClient {
     listTasks(): Promise<TaskList>;
     startTask(body: TaskRequest): Promise<TaskStarted>;
     getTask(id: string): Promise<TaskAnswer>;
+    forgetTask(id: string): Promise<Ok>;
     cancelTask(id: string): Promise<TaskAnswer>;
     writeTaskInput(id: string, data: Uint8Array | string, options?: InputOptions): Promise<InputWritten>;
     resizeTaskTerminal(id: string, size: TerminalSize): Promise<TaskAnswer>;
@@ -133,11 +145,16 @@ export declare class HelperClient {
         ansi?: boolean;
     }): Promise<TaskScreen>;
     streamTaskOutput(id: string, options?: TaskStreamOptions): EventStream<TaskStreamEvent>;
+    attach(id: string, options?: AttachOptions): TaskAttachment;
     setWatch(body: WatchRequest): Promise<WatchResult>;
     forgetWatch(id?: string): Promise<Ok>;
     watchStatus(): Promise<WatchStatus>;
     streamWatchEvents(options?: StreamOptions): EventStream<WatchStreamEvent>;
     listPorts(): Promise<PortList>;
+    tunnel(target: TunnelTarget, options?: {
+        signal?: AbortSignal;
+    }): Promise<Tunnel>;
+    private target;
     private json;
     private send;
 }

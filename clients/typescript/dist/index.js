@@ -2,12 +2,19 @@
 // after its operationId, the answers typed from the description (schema.ts, generated), errors
 // as HelperError, and the two event streams as streams that subscribe at once and reconnect.
 import { readFile } from "node:fs/promises";
-import { HelperError } from "./errors.js";
+import { TaskAttachment } from "./attach.js";
+import { errorOfAnswer, openSocket } from "./socket.js";
 import { EventStream, sseData } from "./stream.js";
+import { Tunnel, tunnelQuery } from "./tunnel.js";
 import { unixSocketFetch } from "./unix.js";
 export { HelperError } from "./errors.js";
 export { EventStream } from "./stream.js";
 export { unixSocketFetch } from "./unix.js";
+export { TaskAttachment, } from "./attach.js";
+export { Tunnel } from "./tunnel.js";
+// The methods whose name is not their operation's operationId: the operation is better known
+// by what it does for the caller. Every other operation's method has the operationId's name.
+export const methodOf = {};
 // Reads the run file a helper writes at start-up (--run-file), of either mode.
 export async function discover(runFile) {
     const info = JSON.parse(await readFile(runFile, "utf8"));
@@ -23,11 +30,15 @@ export class HelperClient {
     baseUrl;
     token;
     fetch;
+    socketPath;
+    language;
     constructor(options) {
         if (options.baseUrl === undefined && options.socketPath === undefined)
             throw new TypeError("HelperClient needs a baseUrl or a socketPath");
         this.baseUrl = (options.baseUrl ?? "http://localhost").replace(/\/+$/, "");
         this.token = options.token;
+        this.socketPath = options.socketPath;
+        this.language = options.language;
         this.fetch = options.fetch ?? (options.socketPath !== undefined ? unixSocketFetch(options.socketPath) : globalThis.fetch);
     }
     // --- service
@@ -44,8 +55,10 @@ export class HelperClient {
     listDirectory(body) {
         return this.json("POST", "/v1/fs/list", { body });
     }
-    statPaths(paths) {
-        return this.json("POST", "/v1/fs/stat", { body: { paths } });
+    // With `details`, each item of a path that exists also has type, mode, owner, links,
+    // nanosecond time and, for a link, its target.
+    statPaths(paths, options = {}) {
+        return this.json("POST", "/v1/fs/stat", { body: { paths, ...options } });
     }
     // The file's bytes (whole, or `length` bytes from `offset`) and the whole file's size.
     async readFile(path, range = {}) {
@@ -93,6 +106,10 @@ export class HelperClient {
     getTask(id) {
         return this.json("GET", taskPath(id));
     }
+    // Forgets an ended task, freeing its id (HelperError 409 still_running otherwise).
+    forgetTask(id) {
+        return this.json("DELETE", taskPath(id));
+    }
     cancelTask(id) {
         return this.json("POST", taskPath(id, "/cancel"));
     }
@@ -139,6 +156,12 @@ export class HelperClient {
             return "cut";
         });
     }
+    // The task over its WebSocket (GET /v1/tasks/{id}/attach): output from `offset` as bytes, and
+    // input and commands the other way. A dropped connection is reopened by itself from the
+    // offset after the last byte received; the iteration ends after the exit event.
+    attach(id, options = {}) {
+        return new TaskAttachment((offset, signal) => openSocket(this.target(), taskPath(id, "/attach"), { offset }, signal), options);
+    }
     // --- watch
     setWatch(body) {
         return this.json("POST", "/v1/watch", { body });
@@ -169,6 +192,15 @@ export class HelperClient {
     listPorts() {
         return this.json("GET", "/v1/ports");
     }
+    // A connection to `target` on the helper's host through the helper (GET /v1/tunnel), as a
+    // duplex stream. The helper connects first: a refused connection is HelperError 502
+    // connect_failed. A tunnel is one connection; it is not reopened when it drops.
+    async tunnel(target, options = {}) {
+        return new Tunnel(await openSocket(this.target(), "/v1/tunnel", tunnelQuery(target), options.signal));
+    }
+    target() {
+        return { baseUrl: this.baseUrl, socketPath: this.socketPath, token: this.token, language: this.language };
+    }
     async json(method, path, request = {}) {
         const res = await this.send(method, path, request);
         return (await res.json());
@@ -177,9 +209,11 @@ export class HelperClient {
     async send(method, path, request) {
         const url = new URL(this.baseUrl + path);
         for (const [k, v] of Object.entries(request.query ?? {}))
-            if (v !== undefined)
-                url.searchParams.set(k, String(v));
+            for (const one of Array.isArray(v) ? v : v === undefined ? [] : [v])
+                url.searchParams.append(k, String(one));
         const headers = { Authorization: `Bearer ${this.token}` };
+        if (this.language !== undefined)
+            headers["Accept-Language"] = this.language;
         let body;
         if (request.body !== undefined) {
             headers["Content-Type"] = "application/json";
@@ -189,22 +223,20 @@ export class HelperClient {
             headers["Content-Type"] = "application/octet-stream";
             body = request.raw;
         }
-        const res = await this.fetch(url, { method, headers, body, signal: request.signal });
+        else if (request.stream !== undefined) {
+            body = request.stream instanceof Uint8Array || request.stream instanceof ReadableStream
+                ? request.stream
+                : ReadableStream.from(request.stream);
+        }
+        Object.assign(headers, request.headers);
+        // A streamed body goes out as it comes (fetch wants to be told so).
+        const init = { method, headers, body, signal: request.signal };
+        if (body instanceof ReadableStream)
+            init.duplex = "half";
+        const res = await this.fetch(url, init);
         if (res.status === 200)
             return res;
-        const text = await res.text();
-        let parsed;
-        try {
-            parsed = JSON.parse(text);
-        }
-        catch {
-            parsed = undefined;
-        }
-        const code = parsed?.error?.code;
-        const message = parsed?.error?.message;
-        if (typeof code === "string" && typeof message === "string")
-            throw new HelperError(res.status, code, message);
-        throw new HelperError(res.status, "unexpected_answer", text.trim());
+        throw errorOfAnswer(res.status, await res.text());
     }
 }
 function taskPath(id, sub = "") {

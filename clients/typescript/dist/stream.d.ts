@@ -5,6 +5,7 @@ export interface StreamOptions {
 export type Connect<T> = (signal: AbortSignal, opened: () => void, emit: (item: T, progress?: boolean) => Promise<void>) => Promise<"end" | "cut">;
 export declare class EventStream<T> implements AsyncIterable<T> {
     readonly ready: Promise<void>;
+    readonly ended: Promise<void>;
     private readonly controller;
     private readonly queue;
     private readonly waiting;

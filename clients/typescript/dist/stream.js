@@ -6,6 +6,8 @@ export class EventStream {
     // Resolves when the first connection is open; rejects when the stream fails or is closed
     // before that.
     ready;
+    // Resolves when the stream is over: complete, failed or closed.
+    ended;
     controller = new AbortController();
     queue = [];
     waiting = [];
@@ -22,6 +24,8 @@ export class EventStream {
         });
         // Nobody has to wait for readiness: a failure is also thrown by the iteration.
         this.ready.catch(() => { });
+        let resolveEnded;
+        this.ended = new Promise((resolve) => (resolveEnded = resolve));
         const outer = options.signal;
         if (outer?.aborted)
             this.controller.abort();
@@ -34,6 +38,7 @@ export class EventStream {
             this.finished = true;
             this.connected = false;
             this.wakeAll();
+            resolveEnded();
         });
     }
     // Whether a connection is open now (false while reconnecting and after the end).

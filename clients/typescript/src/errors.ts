@@ -13,15 +13,18 @@ export type ErrorCode<Op extends keyof operations = keyof operations> = Extract<
 
 // An error answer of the helper ({"error":{"code","message"}}): the status, the code and the
 // helper's message each on its own; or an answer that is not what the description promises
-// (code "unexpected_answer", the message its text).
+// (code "unexpected_answer", the message its text). `answer` is the whole parsed error answer,
+// for the few that carry more than the envelope (an upload's offset_mismatch has `offset`).
 export class HelperError<Op extends keyof operations = keyof operations> extends Error {
   readonly status: number;
   readonly code: ErrorCode<Op> | "unexpected_answer";
+  readonly answer: unknown;
 
-  constructor(status: number, code: ErrorCode<Op> | "unexpected_answer", message: string) {
+  constructor(status: number, code: ErrorCode<Op> | "unexpected_answer", message: string, answer?: unknown) {
     super(message);
     this.name = "HelperError";
     this.status = status;
     this.code = code;
+    this.answer = answer;
   }
 }

@@ -4,14 +4,31 @@
 import { readFile } from "node:fs/promises";
 
 import type { components, operations } from "./schema.js";
-import { type ErrorCode, HelperError, type JSONOf, type Responses } from "./errors.js";
+import { type JSONOf, type Responses } from "./errors.js";
+import { TaskAttachment, type AttachOptions } from "./attach.js";
+import { errorOfAnswer, openSocket } from "./socket.js";
 import { EventStream, type StreamOptions, sseData } from "./stream.js";
+import { Tunnel, type TunnelTarget, tunnelQuery } from "./tunnel.js";
 import { unixSocketFetch } from "./unix.js";
 
 export type { components, operations, paths } from "./schema.js";
 export { type ErrorCode, HelperError } from "./errors.js";
 export { EventStream, type StreamOptions } from "./stream.js";
 export { unixSocketFetch } from "./unix.js";
+export {
+  TaskAttachment,
+  type AttachEvent,
+  type AttachExit,
+  type AttachGap,
+  type AttachOptions,
+  type AttachOutput,
+  type AttachRefusal,
+} from "./attach.js";
+export { Tunnel, type TunnelTarget } from "./tunnel.js";
+
+// The methods whose name is not their operation's operationId: the operation is better known
+// by what it does for the caller. Every other operation's method has the operationId's name.
+export const methodOf = {} as const satisfies Partial<Record<keyof operations, keyof HelperClient>>;
 
 // Every schema of the description under its own name.
 type Schemas = components["schemas"];
@@ -121,7 +138,12 @@ export interface HelperClientOptions {
   token: string;
   // The fetch to use (default: the global one, or one over socketPath).
   fetch?: typeof fetch;
+  // Sent as Accept-Language with every request: "en" gets the helper's messages in English.
+  language?: string;
 }
+
+// What an archive to extract can be: its bytes, or a stream of them (sent as it comes).
+export type ArchiveSource = Uint8Array | ReadableStream<Uint8Array> | AsyncIterable<Uint8Array>;
 
 export interface TaskStreamOptions extends StreamOptions {
   // The absolute byte offset to start from (default 0).
@@ -150,12 +172,16 @@ export class HelperClient {
   readonly baseUrl: string;
   private readonly token: string;
   private readonly fetch: typeof fetch;
+  private readonly socketPath: string | undefined;
+  private readonly language: string | undefined;
 
   constructor(options: HelperClientOptions) {
     if (options.baseUrl === undefined && options.socketPath === undefined)
       throw new TypeError("HelperClient needs a baseUrl or a socketPath");
     this.baseUrl = (options.baseUrl ?? "http://localhost").replace(/\/+$/, "");
     this.token = options.token;
+    this.socketPath = options.socketPath;
+    this.language = options.language;
     this.fetch = options.fetch ?? (options.socketPath !== undefined ? unixSocketFetch(options.socketPath) : globalThis.fetch);
   }
 
@@ -179,8 +205,10 @@ export class HelperClient {
     return this.json<"listDirectory">("POST", "/v1/fs/list", { body });
   }
 
-  statPaths(paths: string[]): Promise<StatResult> {
-    return this.json<"statPaths">("POST", "/v1/fs/stat", { body: { paths } });
+  // With `details`, each item of a path that exists also has type, mode, owner, links,
+  // nanosecond time and, for a link, its target.
+  statPaths(paths: string[], options: { details?: boolean } = {}): Promise<StatResult> {
+    return this.json<"statPaths">("POST", "/v1/fs/stat", { body: { paths, ...options } });
   }
 
   // The file's bytes (whole, or `length` bytes from `offset`) and the whole file's size.
@@ -240,6 +268,11 @@ export class HelperClient {
     return this.json<"getTask">("GET", taskPath(id));
   }
 
+  // Forgets an ended task, freeing its id (HelperError 409 still_running otherwise).
+  forgetTask(id: string): Promise<Ok> {
+    return this.json<"forgetTask">("DELETE", taskPath(id));
+  }
+
   cancelTask(id: string): Promise<TaskAnswer> {
     return this.json<"cancelTask">("POST", taskPath(id, "/cancel"));
   }
@@ -288,6 +321,13 @@ export class HelperClient {
     });
   }
 
+  // The task over its WebSocket (GET /v1/tasks/{id}/attach): output from `offset` as bytes, and
+  // input and commands the other way. A dropped connection is reopened by itself from the
+  // offset after the last byte received; the iteration ends after the exit event.
+  attach(id: string, options: AttachOptions = {}): TaskAttachment {
+    return new TaskAttachment((offset, signal) => openSocket(this.target(), taskPath(id, "/attach"), { offset }, signal), options);
+  }
+
   // --- watch
 
   setWatch(body: WatchRequest): Promise<WatchResult> {
@@ -323,6 +363,17 @@ export class HelperClient {
     return this.json<"listPorts">("GET", "/v1/ports");
   }
 
+  // A connection to `target` on the helper's host through the helper (GET /v1/tunnel), as a
+  // duplex stream. The helper connects first: a refused connection is HelperError 502
+  // connect_failed. A tunnel is one connection; it is not reopened when it drops.
+  async tunnel(target: TunnelTarget, options: { signal?: AbortSignal } = {}): Promise<Tunnel> {
+    return new Tunnel(await openSocket(this.target(), "/v1/tunnel", tunnelQuery(target), options.signal));
+  }
+
+  private target() {
+    return { baseUrl: this.baseUrl, socketPath: this.socketPath, token: this.token, language: this.language };
+  }
+
   private async json<Op extends keyof operations>(
     method: string,
     path: string,
@@ -335,37 +386,38 @@ export class HelperClient {
   // The answer when it is a success; a HelperError otherwise.
   private async send<Op extends keyof operations>(method: string, path: string, request: Request): Promise<Response> {
     const url = new URL(this.baseUrl + path);
-    for (const [k, v] of Object.entries(request.query ?? {})) if (v !== undefined) url.searchParams.set(k, String(v));
+    for (const [k, v] of Object.entries(request.query ?? {}))
+      for (const one of Array.isArray(v) ? v : v === undefined ? [] : [v]) url.searchParams.append(k, String(one));
     const headers: Record<string, string> = { Authorization: `Bearer ${this.token}` };
-    let body: string | Uint8Array | undefined;
+    if (this.language !== undefined) headers["Accept-Language"] = this.language;
+    let body: string | Uint8Array | ReadableStream<Uint8Array> | undefined;
     if (request.body !== undefined) {
       headers["Content-Type"] = "application/json";
       body = JSON.stringify(request.body);
     } else if (request.raw !== undefined) {
       headers["Content-Type"] = "application/octet-stream";
       body = request.raw;
+    } else if (request.stream !== undefined) {
+      body = request.stream instanceof Uint8Array || request.stream instanceof ReadableStream
+        ? request.stream
+        : ReadableStream.from(request.stream);
     }
-    const res = await this.fetch(url, { method, headers, body, signal: request.signal });
+    Object.assign(headers, request.headers);
+    // A streamed body goes out as it comes (fetch wants to be told so).
+    const init: RequestInit & { duplex?: "half" } = { method, headers, body, signal: request.signal };
+    if (body instanceof ReadableStream) init.duplex = "half";
+    const res = await this.fetch(url, init);
     if (res.status === 200) return res;
-    const text = await res.text();
-    let parsed: { error?: { code?: unknown; message?: unknown } } | undefined;
-    try {
-      parsed = JSON.parse(text);
-    } catch {
-      parsed = undefined;
-    }
-    const code = parsed?.error?.code;
-    const message = parsed?.error?.message;
-    if (typeof code === "string" && typeof message === "string")
-      throw new HelperError<Op>(res.status, code as ErrorCode<Op>, message);
-    throw new HelperError<Op>(res.status, "unexpected_answer", text.trim());
+    throw errorOfAnswer<Op>(res.status, await res.text());
   }
 }
 
 interface Request {
-  query?: Record<string, string | number | undefined>;
+  query?: Record<string, string | number | string[] | undefined>;
   body?: unknown;
   raw?: Uint8Array | string;
+  stream?: ArchiveSource;
+  headers?: Record<string, string>;
   signal?: AbortSignal;
 }
 

@@ -25,6 +25,8 @@ export class EventStream<T> implements AsyncIterable<T> {
   // Resolves when the first connection is open; rejects when the stream fails or is closed
   // before that.
   readonly ready: Promise<void>;
+  // Resolves when the stream is over: complete, failed or closed.
+  readonly ended: Promise<void>;
   private readonly controller = new AbortController();
   private readonly queue: T[] = [];
   private readonly waiting: Array<() => void> = [];
@@ -42,6 +44,8 @@ export class EventStream<T> implements AsyncIterable<T> {
     });
     // Nobody has to wait for readiness: a failure is also thrown by the iteration.
     this.ready.catch(() => {});
+    let resolveEnded!: () => void;
+    this.ended = new Promise<void>((resolve) => (resolveEnded = resolve));
     const outer = options.signal;
     if (outer?.aborted) this.controller.abort();
     else outer?.addEventListener("abort", () => this.close(), { once: true });
@@ -55,6 +59,7 @@ export class EventStream<T> implements AsyncIterable<T> {
       this.finished = true;
       this.connected = false;
       this.wakeAll();
+      resolveEnded();
     });
   }
 

@@ -10,9 +10,11 @@ export function unixSocketFetch(socketPath: string): typeof fetch {
     const headers: Record<string, string> = { host: url.host };
     new Headers(init.headers).forEach((value, key) => (headers[key] = value));
     const body = init.body;
-    if (body !== undefined && body !== null && typeof body !== "string" && !(body instanceof Uint8Array))
-      return Promise.reject(new TypeError("unixSocketFetch sends a string or a Uint8Array body only"));
-    if (body !== undefined && body !== null) headers["content-length"] = String(Buffer.byteLength(body));
+    const streamed = body instanceof ReadableStream;
+    if (body !== undefined && body !== null && typeof body !== "string" && !(body instanceof Uint8Array) && !streamed)
+      return Promise.reject(new TypeError("unixSocketFetch sends a string, a Uint8Array or a ReadableStream body only"));
+    // A stream goes out chunked, as it comes.
+    if (body !== undefined && body !== null && !streamed) headers["content-length"] = String(Buffer.byteLength(body));
     return new Promise<Response>((resolve, reject) => {
       const req = request(
         { socketPath, method, path: url.pathname + url.search, headers, signal: init.signal ?? undefined },
@@ -29,7 +31,8 @@ export function unixSocketFetch(socketPath: string): typeof fetch {
         },
       );
       req.on("error", reject);
-      req.end(body ?? undefined);
+      if (streamed) Readable.fromWeb(body as import("node:stream/web").ReadableStream<Uint8Array>).on("error", (err) => req.destroy(err)).pipe(req);
+      else req.end(body ?? undefined);
     });
   };
   return socketFetch as typeof fetch;

@@ -5,7 +5,7 @@ import { join } from "node:path";
 import { after, before, test } from "node:test";
 
 import { HelperClient, HelperError, discover } from "../dist/index.js";
-import { startHelper, token } from "./helper.mjs";
+import { cuttingFetch, startHelper, token } from "./helper.mjs";
 
 let helper, client, dir;
 
@@ -18,33 +18,6 @@ before(async () => {
 after(() => helper?.stop());
 
 const isError = (status, code) => (err) => err instanceof HelperError && err.status === status && err.code === code;
-
-// A fetch that cuts the first answer whose URL contains `part` after `bytes` bytes of its body,
-// as a dropped connection would; `urls` collects the URLs asked for with `part`.
-function cuttingFetch(part, bytes, urls) {
-  return async (url, init) => {
-    const res = await fetch(url, init);
-    if (!String(url).includes(part)) return res;
-    urls.push(new URL(url));
-    if (urls.length > 1) return res;
-    const reader = res.body.getReader();
-    let passed = 0;
-    const body = new ReadableStream({
-      async pull(controller) {
-        const { done, value } = await reader.read();
-        if (done) return controller.close();
-        if (passed + value.length >= bytes) {
-          controller.enqueue(value.slice(0, bytes - passed));
-          reader.cancel();
-          return controller.error(new TypeError("terminated"));
-        }
-        passed += value.length;
-        controller.enqueue(value);
-      },
-    });
-    return new Response(body, { status: res.status, headers: res.headers });
-  };
-}
 
 test("discover and hello; an error answer keeps status, code and message apart", async () => {
   const info = await discover(helper.runFile);

@@ -4,15 +4,17 @@ import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
 import { test } from "node:test";
 
-import { HelperClient } from "../dist/index.js";
+import { HelperClient, methodOf } from "../dist/index.js";
 
 const description = readFileSync(new URL("../../../api/openapi.yaml", import.meta.url), "utf8");
 
 test("every described operation has a client method", () => {
   const operations = [...description.matchAll(/^\s+operationId:\s*(\S+)\s*$/gm)].map((m) => m[1]);
   assert.ok(operations.length >= 28, `found ${operations.length} operations`);
-  const missing = operations.filter((op) => typeof HelperClient.prototype[op] !== "function");
+  const missing = operations.filter((op) => typeof HelperClient.prototype[methodOf[op] ?? op] !== "function");
   assert.deepEqual(missing, [], "operations without a client method");
+  // A method named for an operation that is not described any more is a stale name.
+  assert.deepEqual(Object.keys(methodOf).filter((op) => !operations.includes(op)), [], "methodOf names unknown operations");
 });
 
 test("every schema is exported as a type of its name", () => {

@@ -34,3 +34,67 @@ export async function startHelper({ socket = false } = {}) {
   };
   return { dir, banner, runFile, stop };
 }
+
+// A fetch that cuts the first answer whose URL contains `part` after `bytes` bytes of its body,
+// as a dropped connection would; `urls` collects the URLs asked for with `part`.
+export function cuttingFetch(part, bytes, urls) {
+  return async (url, init) => {
+    const res = await fetch(url, init);
+    if (!String(url).includes(part)) return res;
+    urls.push(new URL(url));
+    if (urls.length > 1) return res;
+    const reader = res.body.getReader();
+    let passed = 0;
+    const body = new ReadableStream({
+      async pull(controller) {
+        const { done, value } = await reader.read();
+        if (done) return controller.close();
+        if (passed + value.length >= bytes) {
+          controller.enqueue(value.slice(0, bytes - passed));
+          reader.cancel();
+          return controller.error(new TypeError("terminated"));
+        }
+        passed += value.length;
+        controller.enqueue(value);
+      },
+    });
+    return new Response(body, { status: res.status, headers: res.headers });
+  };
+}
+
+// A fetch whose answers for URLs of path `pathname` can be cut at will, as a dropped connection
+// would: cut() ends the body of the latest such answer with an error. `urls` collects them.
+export function cuttableFetch(pathname) {
+  const urls = [];
+  let current;
+  const cutFetch = async (url, init) => {
+    const res = await fetch(url, init);
+    if (new URL(url).pathname !== pathname) return res;
+    urls.push(new URL(url));
+    const reader = res.body.getReader();
+    const body = new ReadableStream({
+      start(controller) {
+        current = () => {
+          reader.cancel();
+          controller.error(new TypeError("terminated"));
+        };
+      },
+      async pull(controller) {
+        const { done, value } = await reader.read().catch(() => ({ done: true }));
+        if (done) return controller.close();
+        controller.enqueue(value);
+      },
+    });
+    return new Response(body, { status: res.status, headers: res.headers });
+  };
+  return { fetch: cutFetch, urls, cut: () => current?.() };
+}
+
+// Waits until `check()` is true, asking every 50 ms; fails after 10 s (a hang, not a timing).
+export async function until(check, what) {
+  for (let i = 0; i < 200; i++) {
+    if (await check()) return;
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  throw new Error(`never: ${what}`);
+}

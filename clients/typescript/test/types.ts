@@ -10,10 +10,13 @@ import {
   type TaskStreamEvent,
   type WatchStatus,
   type operations,
+  type AttachEvent,
+  methodOf,
 } from "../src/index.js";
 
-// Every operation of the description has a method of its operationId's name.
-type Missing = Exclude<keyof operations, keyof HelperClient>;
+// Every operation of the description has a method of its operationId's name, or the one
+// methodOf names for it.
+type Missing = Exclude<keyof operations, keyof HelperClient | keyof typeof methodOf>;
 const everyOperationHasAMethod: [Missing] extends [never] ? true : { missing: Missing } = true;
 void everyOperationHasAMethod;
 
@@ -75,4 +78,18 @@ export function errorParts(err: HelperError<"readFile">): void {
   // @ts-expect-error not a code of readFile
   const wrong: typeof err.code = "exists";
   void [code, status, message, wrong];
+}
+
+export async function attachEvents(): Promise<void> {
+  // @ts-expect-error a tunnel's target is a port, a host and port, or a Unix socket
+  await client.tunnel("localhost:80");
+  for await (const event of client.attach("t", { offset: 10 })) {
+    const e: AttachEvent = event;
+    if (e.type === "output") {
+      const bytes: Uint8Array = e.data;
+      // @ts-expect-error output is bytes, not text
+      const text: string = e.data;
+      void [bytes, text];
+    }
+  }
 }
