@@ -89,12 +89,3 @@ export function cuttableFetch(pathname) {
   };
   return { fetch: cutFetch, urls, cut: () => current?.() };
 }
-
-// Waits until `check()` is true, asking every 50 ms; fails after 10 s (a hang, not a timing).
-export async function until(check, what) {
-  for (let i = 0; i < 200; i++) {
-    if (await check()) return;
-    await new Promise((r) => setTimeout(r, 50));
-  }
-  throw new Error(`never: ${what}`);
-}
