@@ -194,7 +194,8 @@ bool lookAtEntries(const std::string& path, int64_t& mtimeNs, entryLook& out) {
 void diffEntries(const std::string& dir, const entryLook& before, const entryLook& after,
                  entryBatch& batch) {
   auto isDir = [](const entryStamp& s) { return S_ISDIR(s.mode); };
-  // The names that left, by inode, so that one that came back under another name is a move.
+  // The names that left, by inode, so that one that came back under another name is a move;
+  // only when nothing else of it changed either, since a freed inode is soon given again.
   std::unordered_map<ino_t, std::string> left;
   for (auto& [name, stamp] : before)
     if (!after.count(name)) left.emplace(stamp.ino, name);
@@ -203,7 +204,7 @@ void diffEntries(const std::string& dir, const entryLook& before, const entryLoo
     auto was = before.find(name);
     if (was == before.end()) {
       auto from = left.find(stamp.ino);
-      if (from != left.end()) {
+      if (from != left.end() && before.at(from->second) == stamp) {
         batch.moved(childPath(dir, from->second), path, isDir(stamp));
         left.erase(from);
       } else {

@@ -139,19 +139,22 @@ TEST(entryBatch, pollingLooksGiveTheSameKinds) {
       {"touched", {3, 10, 100, S_IFREG | 0644}}, {"chmod", {4, 10, 100, S_IFREG | 0644}},
       {"replaced", {5, 10, 100, S_IFREG | 0644}}, {"old", {6, 10, 100, S_IFREG | 0644}},
       {"gone", {7, 10, 100, S_IFREG | 0644}},    {"sub", {8, 4096, 100, S_IFDIR | 0755}},
+      {"freed", {11, 10, 100, S_IFREG | 0644}},
   };
   const entryLook after = {
       {"same", {1, 10, 100, S_IFREG | 0644}},     {"grown", {2, 11, 100, S_IFREG | 0644}},
       {"touched", {3, 10, 200, S_IFREG | 0644}},  {"chmod", {4, 10, 100, S_IFREG | 0600}},
       {"replaced", {9, 10, 100, S_IFREG | 0644}}, {"new", {6, 10, 100, S_IFREG | 0644}},
       {"sub", {8, 4096, 300, S_IFDIR | 0755}},     {"made", {10, 0, 100, S_IFDIR | 0755}},
+      {"reused", {11, 0, 500, S_IFDIR | 0755}},  // the freed inode given to a new directory
   };
   entryBatch b;
   diffEntries("/d", before, after, b);
   EXPECT_EQ(describe(b.take()),
-            describe({ch(metadata, "/d/chmod"), ch(deleted, "/d/gone"), ch(modified, "/d/grown"),
-                      ch(created, "/d/made", true), ch(moved, "/d/new", false, "/d/old"),
-                      ch(modified, "/d/replaced"), ch(modified, "/d/touched")}));
+            describe({ch(metadata, "/d/chmod"), ch(deleted, "/d/freed"), ch(deleted, "/d/gone"),
+                      ch(modified, "/d/grown"), ch(created, "/d/made", true),
+                      ch(moved, "/d/new", false, "/d/old"), ch(modified, "/d/replaced"),
+                      ch(created, "/d/reused", true), ch(modified, "/d/touched")}));
 }
 
 TEST(entryBatch, looksAtARealDirectory) {
