@@ -54,9 +54,12 @@ void entryBatch::settleMoves() {
   for (auto& [cookie, out] : outs) apply(out.path, entryKind::deleted, out.dir);
 }
 
-void entryBatch::created(const std::string& path, bool dir) {
+void entryBatch::created(const std::string& path, bool dir, bool opened) {
   settleMoves();
   apply(path, entryKind::created, dir);
+  // Its creator may write it before closing it: a publication in between must not announce it
+  // and then its content again.
+  if (opened) open_[path].written = true;
 }
 
 void entryBatch::deleted(const std::string& path, bool dir) {
@@ -138,10 +141,14 @@ void entryBatch::moved(const std::string& from, const std::string& to, bool dir)
 std::vector<entryChange> entryBatch::take() {
   settleMoves();
   std::unordered_map<std::string, pending> held;
+  std::vector<std::string> quiet;
   for (auto& [path, open] : open_) {
     if (open.carried) {
-      // Open for writing across a whole period: a log; report what was written meanwhile.
+      // Open for writing across a whole period: a log; report what was written meanwhile. One
+      // not written in a whole period is let go: a later write starts over, and a close
+      // without a write since says nothing.
       if (open.written) apply(path, entryKind::modified, false);
+      else quiet.push_back(path);
       open.written = false;
       continue;
     }
@@ -152,7 +159,7 @@ std::vector<entryChange> entryBatch::take() {
       changes_.erase(it);
     }
   }
-  // The open records of files no longer written and never closed stay: their close ends them.
+  for (auto& path : quiet) open_.erase(path);
   std::vector<entryChange> out;
   out.reserve(changes_.size());
   for (auto& [path, p] : changes_) out.push_back({p.kind, path, std::move(p.from), p.dir});

@@ -26,7 +26,9 @@
 
 class entryBatch {
  public:
-  void created(const std::string& path, bool dir);
+  // `opened`: made by an open for writing (the kernel's creation of a file), so the file is
+  // held back like a written one until its close.
+  void created(const std::string& path, bool dir, bool opened = false);
   void deleted(const std::string& path, bool dir);
   // Mode, owner or times changed.
   void attributes(const std::string& path, bool dir);

@@ -73,7 +73,7 @@ void watchHub::noteEntryLocked(const std::string& id, const watchedDir& dir,
   }
   const std::string path = childPath(dir.path, ev.name);
   // One record carries one of these; in the order they can happen to one entry.
-  if (ev.mask & IN_CREATE) batch.created(path, isDir);
+  if (ev.mask & IN_CREATE) batch.created(path, isDir, !isDir);
   if (ev.mask & IN_MOVED_TO) batch.movedTo(ev.cookie, path, isDir);
   if (ev.mask & IN_MODIFY) batch.written(path);
   if (ev.mask & IN_ATTRIB) batch.attributes(path, isDir);

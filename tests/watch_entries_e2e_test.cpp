@@ -368,10 +368,10 @@ TEST_F(entriesE2E, aCursorOlderThanTheJournalGetsTheHistoryReset) {
     ASSERT_GE(fd, 0);
     ::close(fd);
   }
-  auto reported = readChanges(*stream, "e", [&](const changeList& got, bool) {
-    return got.size() >= size_t(burst);
-  });
+  // Every file exactly once, though publications fall between files' creations and closes.
+  auto reported = collect(*stream, "e");
   EXPECT_EQ(reported.size(), size_t(burst));
+  EXPECT_EQ(std::set<std::string>(reported.begin(), reported.end()).size(), size_t(burst));
   auto late = openStream("?since=" + cursor);
   EXPECT_EQ(nextEvent(*late, 2s), R"({"type":"reset","id":"*","reason":"history"})");
 }

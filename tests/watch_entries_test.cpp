@@ -119,6 +119,23 @@ TEST(entryBatch, aFileOpenForWritingIsReportedAfterItsClose) {
   EXPECT_TRUE(b.idle());
 }
 
+// A publication between a file's creation and its first write does not announce it twice.
+TEST(entryBatch, aFileCreatedByAnOpenWaitsForItsClose) {
+  entryBatch b;
+  b.created("/d/f", false, true);
+  EXPECT_TRUE(b.take().empty());
+  b.written("/d/f");
+  b.closedAfterWrite("/d/f");
+  EXPECT_EQ(describe(b.take()), describe({ch(created, "/d/f")}));
+  EXPECT_TRUE(b.take().empty());
+  // One that is never closed (a link) comes a period later.
+  b.created("/d/link", false, true);
+  EXPECT_TRUE(b.take().empty());
+  EXPECT_EQ(describe(b.take()), describe({ch(created, "/d/link")}));
+  EXPECT_TRUE(b.take().empty());
+  EXPECT_TRUE(b.idle());
+}
+
 TEST(entryBatch, aFileKeptOpenIsReportedOncePerPeriodWhileWritten) {
   entryBatch b;
   b.written("/d/log");
