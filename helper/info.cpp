@@ -18,6 +18,7 @@
 #include "server.h"
 #include "tasks.h"
 #include "watch.h"
+#include "watch_journal.h"
 
 namespace {
 
@@ -62,6 +63,7 @@ std::vector<std::string> servedFeatures() {
       "hash",             // /v1/fs/hash and ifMatch
       "recursive-watch",  // recursive watch sets, polling fallback, /v1/watch/status
       "terminal",         // terminal and stdin tasks, input, resize, signal, screen
+      "watch-entries",    // entry watch sets, their cursor and the `since` replay
   };
   std::sort(names.begin(), names.end());
   return names;
@@ -106,6 +108,8 @@ void server::handleInfo(request& req, response& res) {
   w.key("taskOutputBytes").value(int64_t(taskOutputCapacity));
   w.key("tasksKept").value(maxKeptTasks);
   w.key("terminalCells").value(int64_t(maxTerminalCells));
+  w.key("watchJournalBytes").value(int64_t(maxJournalBytes));
+  w.key("watchJournalChanges").value(int64_t(maxJournalChanges));
   w.key("watchPaths").value(int64_t(maxWatchPaths));
   w.endObject();
   w.key("memTotal").value(memTotal);

@@ -92,6 +92,7 @@ status watchHub::ensureLocked() {
 
 void watchHub::rewatchLocked() {
   byWD_.clear();
+  entryWDs_.clear();
   std::vector<std::string> lost;
   for (auto& [key, dir] : byPath_) {
     if (dir->polled()) continue;
@@ -109,6 +110,7 @@ void watchHub::rewatchLocked() {
     for (auto& id : it->second->ids) sets_[id].erase(path);
     byPath_.erase(it);
   }
+  for (auto& [wd, dirs] : byWD_) refreshMaskLocked(wd);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -140,6 +142,9 @@ result<watchSetResult> watchHub::set(const std::string& id, const std::vector<st
     auto& info = info_[id];
     const bool wasRecursive = info.recursive;
     info.recursive = tree.recursive;
+    // Changes pending in the other form are dropped with the form.
+    if (info.entries != tree.entries) batch_.forget(id);
+    info.entries = tree.entries;
     info.roots = wanted;
     info.exclude.clear();
     if (tree.recursive) {
@@ -164,6 +169,9 @@ result<watchSetResult> watchHub::set(const std::string& id, const std::vector<st
         }
       }
       out.watching = static_cast<int>(held.size());
+      // A set that changed form changes the masks of the directories it kept.
+      for (auto& path : held)
+        if (auto it = byPath_.find(path); it != byPath_.end()) refreshMaskLocked(it->second->wd);
       std::sort(out.skipped.begin(), out.skipped.end());
       return out;
     }
@@ -194,6 +202,7 @@ watchStatus watchHub::report() {
     watchSetStatus s;
     s.id = id;
     s.recursive = info.recursive;
+    s.entries = info.entries;
     s.watching = kernelCountLocked(id);
     s.polling = topPolledLocked(id);
     s.roots = info.roots;
@@ -281,7 +290,7 @@ void watchHub::drain(int fd, char* buffer, size_t size) {
     }
     kept.clear();
     parseInotifyRecords(std::string_view(buffer, static_cast<size_t>(n)), kept);
-    for (auto& ev : kept) handleEvent(ev.wd, ev.mask, ev.name);
+    for (auto& ev : kept) handleEvent(ev);
   }
 }
 
@@ -293,7 +302,7 @@ size_t parseInotifyRecords(std::string_view bytes, std::vector<inotifyEvent>& ou
     if (bytes.size() - off - sizeof head < head.len) break;  // a record cut short ends it
     std::string_view name(bytes.data() + off + sizeof head, head.len);
     name = name.substr(0, name.find('\0'));
-    out.push_back({head.wd, head.mask, name});
+    out.push_back({head.wd, head.mask, name, head.cookie});
     off += sizeof head + head.len;
   }
   return off;
@@ -314,18 +323,20 @@ void watchHub::closeFDs(int fd, int epfd) {
   ::close(fd);
 }
 
-void watchHub::handleEvent(int32_t wd, uint32_t mask, std::string_view name) {
+void watchHub::handleEvent(const inotifyEvent& ev) {
   std::vector<growJob> grow;
   {
     lockGuard hold(mu_);
-    noteEventLocked(wd, mask, name, grow);
+    noteEventLocked(ev, grow);
   }
   // A directory that came is walked without the lock.
   growFound(grow);
 }
 
-void watchHub::noteEventLocked(int32_t wd, uint32_t mask, std::string_view name,
-                               std::vector<growJob>& grow) {
+void watchHub::noteEventLocked(const inotifyEvent& ev, std::vector<growJob>& grow) {
+  const int32_t wd = ev.wd;
+  const uint32_t mask = ev.mask;
+  const std::string_view name = ev.name;
   if (wd < 0 || (mask & IN_Q_OVERFLOW)) {
     batch_.overflow();
     rescan_ = true;
@@ -333,10 +344,14 @@ void watchHub::noteEventLocked(int32_t wd, uint32_t mask, std::string_view name,
   }
   auto it = byWD_.find(wd);
   if (it == byWD_.end()) return;  // already forgotten
-  if (mask & changeMask) {
-    for (auto* dir : it->second)
-      for (auto& id : dir->ids) batch_.note(id, dir->path);
-  }
+  for (auto* dir : it->second)
+    for (auto& id : dir->ids) {
+      if (entriesLocked(id)) {
+        noteEntryLocked(id, *dir, ev);
+      } else if (mask & changeMask) {
+        batch_.note(id, dir->path);
+      }
+    }
   if ((mask & IN_ISDIR) && (mask & (IN_CREATE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM)) &&
       !name.empty()) {
     // A subdirectory came or went: recursive sets that hold this directory follow it.
@@ -361,6 +376,7 @@ void watchHub::noteEventLocked(int32_t wd, uint32_t mask, std::string_view name,
     // it served leaves its sets.
     const std::vector<watchedDir*> dirs = std::move(it->second);
     byWD_.erase(it);
+    entryWDs_.erase(wd);
     for (auto* dir : dirs) {
       const std::string path = dir->path;
       for (auto& id : dir->ids)

@@ -48,6 +48,7 @@
 #include "result.h"
 #include "thread_annotations.h"
 #include "watch_dir.h"
+#include "watch_entries.h"
 #include "watch_merge.h"
 
 inline constexpr size_t maxWatchIDBytes = 128;
@@ -60,6 +61,7 @@ struct inotifyEvent {
   int32_t wd;
   uint32_t mask;
   std::string_view name;  // the entry's name, NUL padding removed; points into the read buffer
+  uint32_t cookie = 0;    // joins the two ends of a rename
 };
 // Appends the whole records at the start of `bytes` (one read of the inotify descriptor) to
 // `out`; returns how many bytes they took. A record cut short ends the parse.
@@ -71,11 +73,13 @@ struct watchSetBody {
   std::vector<std::string> paths;
   bool recursive = false;
   std::optional<std::vector<std::string>> exclude;
+  bool entries = false;
   void bind(jsonBinding& b) {
     b.field("id", id);
     b.field("paths", paths);
     b.field("recursive", recursive);
     b.field("exclude", exclude);
+    b.field("entries", entries);
   }
 };
 
@@ -83,6 +87,8 @@ struct watchSetBody {
 struct watchTreeOptions {
   bool recursive = false;
   std::vector<std::string> exclude;  // directory names left out besides treeExcludedNames
+  // Watch the files in the directories too and report per entry (entries events).
+  bool entries = false;
 };
 
 struct watchSetResult {
@@ -97,6 +103,7 @@ struct watchSetResult {
 struct watchSetStatus {
   std::string id;
   bool recursive = false;
+  bool entries = false;
   int watching = 0;                  // directories watched through the kernel
   std::vector<std::string> polling;  // top-most polled directories, sorted
   std::vector<std::string> roots;    // the given directories, sorted
@@ -151,10 +158,13 @@ class watchHub {
     // Polled only: what the last look found.
     int64_t mtimeNs = 0;
     uint32_t entries = 0;
+    // Polled and held by an entry set: its entries at the last look (null until the first).
+    std::unique_ptr<entryLook> look = nullptr;
     bool polled() const { return wd < 0; }
   };
   struct setInfo {
     bool recursive = false;
+    bool entries = false;              // reports per entry
     std::vector<std::string> roots;    // sorted
     std::vector<std::string> exclude;  // recursive only, besides treeExcludedNames
     bool fellBack = false;             // its fall-back to polling has been logged
@@ -200,7 +210,8 @@ class watchHub {
   void rewatchLocked() REQUIRES(mu_);
   status attachLocked(const std::string& id, const std::string& path) REQUIRES(mu_);
   // inotify_add_watch, failing with ENOSPC once the hub's cap is reached.
-  int addWatchLocked(const std::string& path) REQUIRES(mu_);
+  // `entries`: the files in it are reported too.
+  int addWatchLocked(const std::string& path, bool entries = false) REQUIRES(mu_);
   // Adds `path` to recursive set `id`: a kernel watch, or polling when the kernel has no
   // watch left or the set is at its limit. `look` is the directory as just opened.
   status attachTreeLocked(const std::string& id, const std::string& path, const dirLook& look)
@@ -256,10 +267,30 @@ class watchHub {
   void mergeLoop();
   void drain(int fd, char* buffer, size_t size);
   void closeFDs(int fd, int epfd);
-  void handleEvent(int32_t wd, uint32_t mask, std::string_view name) EXCLUDES(mu_);
+  void handleEvent(const inotifyEvent& ev) EXCLUDES(mu_);
   // The tables' part of an event; the subtrees that came go to `grow`.
-  void noteEventLocked(int32_t wd, uint32_t mask, std::string_view name,
-                       std::vector<growJob>& grow) REQUIRES(mu_);
+  void noteEventLocked(const inotifyEvent& ev, std::vector<growJob>& grow) REQUIRES(mu_);
+
+  // Entry sets (watch_entry_notes.cpp).
+  bool entriesLocked(const std::string& id) REQUIRES(mu_);
+  // Whether `path` is one of the given directories of set `id`.
+  bool isRootLocked(const std::string& id, const std::string& path) REQUIRES(mu_);
+  // Whether an entry set holds `dir`, so that its kernel watch reports the files in it too.
+  bool entryHeldLocked(const watchedDir& dir) REQUIRES(mu_);
+  // The mask that the records sharing kernel watch `wd` need.
+  uint32_t maskOfLocked(int32_t wd) REQUIRES(mu_);
+  // Gives kernel watch `wd` the mask its records need now (after a set joined or left).
+  void refreshMaskLocked(int32_t wd) REQUIRES(mu_);
+  // What one kernel record says of an entry of `dir` (or of `dir` itself), for entry set `id`.
+  void noteEntryLocked(const std::string& id, const watchedDir& dir, const inotifyEvent& ev)
+      REQUIRES(mu_);
+  // A directory a walk took in after the set's definition: its entries came with it.
+  void noteFoundLocked(const std::string& id, const std::string& path,
+                       const std::vector<std::string>& subdirs,
+                       const std::vector<std::string>& files) REQUIRES(mu_);
+  // One look at the entries of polled directory `dir` of an entry set: its changes since the
+  // last look are noted (a first look only keeps what it found).
+  void lookEntriesLocked(watchedDir& dir, std::unique_ptr<entryLook> now) REQUIRES(mu_);
 
   logger& log_;
   const size_t kernelCap_;
@@ -283,6 +314,8 @@ class watchHub {
   std::unordered_map<std::string, std::set<std::string>> sets_ GUARDED_BY(mu_);
   std::unordered_map<std::string, setInfo> info_ GUARDED_BY(mu_);
   size_t polledCount_ GUARDED_BY(mu_) = 0;  // records watched by polling
+  // The kernel watches that carry entryMask: some record of theirs is held by an entry set.
+  std::unordered_set<int32_t> entryWDs_ GUARDED_BY(mu_);
   // The kernel dropped records: recursive sets walk their trees again once the reader has
   // read what is queued.
   bool rescan_ GUARDED_BY(mu_) = false;

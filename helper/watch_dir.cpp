@@ -22,7 +22,7 @@ bool startsWithDir(const std::string& path, const std::string& dir) {
          (path[dir.size()] == '/' || dir == "/");
 }
 
-uint32_t readEntries(int fd, std::vector<std::string>* subdirs) {
+uint32_t readEntries(int fd, std::vector<std::string>* subdirs, std::vector<std::string>* files) {
   uint32_t entries = 0;
   alignas(8) char buf[32 * 1024];
   // The shared reader, keeping nothing itself: every entry is counted and the subdirectories
@@ -38,6 +38,7 @@ uint32_t readEntries(int fd, std::vector<std::string>* subdirs) {
       if (S_ISDIR(est.st_mode)) type = DT_DIR;
     }
     if (type == DT_DIR) subdirs->emplace_back(name);
+    else if (files) files->emplace_back(name);
     return false;
   });
   return entries;

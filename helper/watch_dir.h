@@ -17,6 +17,9 @@ constexpr uint32_t changeMask =
     IN_MOVED_FROM | IN_MOVED_TO | IN_CREATE | IN_DELETE | IN_DELETE_SELF | IN_MOVE_SELF;
 constexpr uint32_t watchMask = changeMask | IN_ONLYDIR;
 static_assert(watchMask == 0x1000fc0);
+// Added for the directories of entry sets: files written and closed, written while open,
+// and their mode, owner or times changed.
+constexpr uint32_t entryMask = IN_CLOSE_WRITE | IN_MODIFY | IN_ATTRIB;
 
 // The directory names a recursive set always leaves out.
 inline constexpr std::string_view treeExcludedNames[] = {".git", "node_modules"};
@@ -27,8 +30,9 @@ std::string childPath(const std::string& dir, std::string_view name);
 bool startsWithDir(const std::string& path, const std::string& dir);
 
 // Counts the entries of the open directory `fd` and, with `subdirs`, collects the names of
-// those that are directories (not links to them).
-uint32_t readEntries(int fd, std::vector<std::string>* subdirs);
+// those that are directories (not links to them); with `files` too, the names of the others.
+uint32_t readEntries(int fd, std::vector<std::string>* subdirs,
+                     std::vector<std::string>* files = nullptr);
 int64_t mtimeOf(const struct stat& st);
 // Opens the directory at `path`, following a final link only with `followLink`; -1 (errno
 // set) when it cannot.

@@ -5,17 +5,6 @@
 
 #include "json.h"
 
-std::string watchEvent::json() const {
-  jsonWriter w;
-  w.beginObject();
-  w.key("type").value(type);
-  w.key("id").value(id);
-  if (!paths.empty()) w.key("paths").value(paths);
-  if (!reason.empty()) w.key("reason").value(reason);
-  w.endObject();
-  return w.take();
-}
-
 // ---------------------------------------------------------------------------------------------
 // watchBatch
 
@@ -34,10 +23,14 @@ void watchBatch::note(const std::string& id, const std::string& path) {
 
 void watchBatch::overflow() {
   pending_.clear();
+  entries_.clear();
   global_ = "overflow";
 }
 
-void watchBatch::forget(const std::string& id) { pending_.erase(id); }
+void watchBatch::forget(const std::string& id) {
+  pending_.erase(id);
+  entries_.erase(id);
+}
 
 std::vector<watchEvent> watchBatch::take() {
   auto detached = std::exchange(pending_, {});
@@ -47,12 +40,26 @@ std::vector<watchEvent> watchBatch::take() {
     events.push_back(watchEvent{"reset", watchAllSets, {}, std::exchange(global_, "")});
   }
   std::vector<const std::string*> ids;
-  ids.reserve(detached.size());
+  ids.reserve(detached.size() + entries_.size());
   for (auto& [id, entry] : detached) ids.push_back(&id);
+  for (auto& [id, entry] : entries_) ids.push_back(&id);
   std::sort(ids.begin(), ids.end(), [](auto* a, auto* b) { return *a < *b; });
+  ids.erase(std::unique(ids.begin(), ids.end(), [](auto* a, auto* b) { return *a == *b; }),
+            ids.end());
   for (auto* id : ids) {
-    if (auto ev = detached[*id].event(*id)) events.push_back(std::move(*ev));
+    if (auto it = detached.find(*id); it != detached.end())
+      if (auto ev = it->second.event(*id)) events.push_back(std::move(*ev));
+    auto entries = entries_.find(*id);
+    if (entries == entries_.end()) continue;
+    auto changes = entries->second.take();
+    if (!changes.empty()) {
+      watchEvent ev{"entries", *id, {}, ""};
+      ev.changes = std::move(changes);
+      events.push_back(std::move(ev));
+    }
   }
+  // Sets with nothing pending and no file open for writing need no record.
+  std::erase_if(entries_, [](const auto& e) { return e.second.idle(); });
   return events;
 }
 
@@ -108,6 +115,32 @@ std::shared_ptr<watchSubscriber> watchFanout::subscribe() {
   return sub;
 }
 
+std::shared_ptr<watchSubscriber> watchFanout::subscribe(std::string_view since,
+                                                        std::vector<watchEventRef>& replay) {
+  static const watchEventRef historyReset =
+      std::make_shared<const watchEvent>(watchEvent{"reset", watchAllSets, {}, "history"});
+  auto sub = std::make_shared<watchSubscriber>();
+  lockGuard hold(mu_);
+  // Under the lock of publication: the replay ends exactly where the queue begins.
+  if (auto kept = journal_.since(since)) {
+    replay = std::move(*kept);
+  } else {
+    replay = {historyReset};
+  }
+  subs_.insert(sub);
+  return sub;
+}
+
+void watchFanout::forget(const std::string& id) {
+  lockGuard hold(mu_);
+  journal_.forget(id);
+}
+
+std::string watchFanout::journalRun() {
+  lockGuard hold(mu_);
+  return journal_.run();
+}
+
 void watchFanout::unsubscribe(const std::shared_ptr<watchSubscriber>& sub) {
   lockGuard hold(mu_);
   subs_.erase(sub);
@@ -118,8 +151,16 @@ void watchFanout::publish(const std::vector<watchEvent>& events) {
   // Each event is made once and shared by every queue that holds it.
   std::vector<watchEventRef> shared;
   shared.reserve(events.size());
-  for (auto& ev : events) shared.push_back(std::make_shared<const watchEvent>(ev));
   lockGuard hold(mu_);
+  for (auto& ev : events) {
+    if (ev.type == "entries") {
+      shared.push_back(journal_.append(ev));
+      continue;
+    }
+    // Changes were dropped: no stream may resume across this point as if nothing happened.
+    if (ev.type == "reset" && ev.id == watchAllSets) journal_.lose();
+    shared.push_back(std::make_shared<const watchEvent>(ev));
+  }
   for (auto& sub : subs_)
     for (auto& ev : shared) sendLocked(*sub, ev);
 }

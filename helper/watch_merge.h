@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <string_view>
 #include <stop_token>
 #include <string>
 #include <unordered_map>
@@ -24,17 +25,9 @@
 
 #include "log.h"
 #include "thread_annotations.h"
-
-// One event of the watch stream.
-struct watchEvent {
-  std::string type;                // "change" or "reset"
-  std::string id;                  // the watch set's id, or "*" for every set
-  std::vector<std::string> paths;  // change only: changed directories, sorted bytewise
-  std::string reason;              // reset only
-
-  // {"type","id","paths","reason"}, leaving out an empty "paths" and an empty "reason".
-  std::string json() const;
-};
+#include "watch_entries.h"
+#include "watch_event.h"
+#include "watch_journal.h"
 
 inline constexpr const char* watchAllSets = "*";
 inline constexpr size_t maxChangedPaths = 256;
@@ -52,21 +45,23 @@ class watchBatch {
  public:
   // Directory `path` of set `id` changed.
   void note(const std::string& id, const std::string& path);
+  // The entry changes of set `id`, a set defined with `entries`.
+  entryBatch& entries(const std::string& id) { return entries_[id]; }
   // The kernel dropped change records: every pending change is discarded, and the next
   // list starts with an "overflow" reset for every set.
   void overflow();
   // Discards the pending changes of set `id`.
   void forget(const std::string& id);
   // The events due now, leaving the batch empty: the global reset first when one is armed,
-  // then at most one event per set, in bytewise order of set id.
+  // then at most one event per set, in bytewise order of set id. Entry sets get an entries
+  // event (without its cursor, which the fan-out gives).
   std::vector<watchEvent> take();
 
  private:
   std::unordered_map<std::string, watchPending> pending_;
+  std::unordered_map<std::string, entryBatch> entries_;
   std::string global_;  // reason of a pending reset for every set; empty when none
 };
-
-using watchEventRef = std::shared_ptr<const watchEvent>;
 
 // The queue of one watch stream: one producer (the fan-out) and one consumer (the stream's
 // request thread). Puts and takes never wait, except `waitTake`.
@@ -100,10 +95,20 @@ class watchFanout {
 
   // A new subscriber that receives every list published from now on.
   std::shared_ptr<watchSubscriber> subscribe() EXCLUDES(mu_);
+  // The same, resuming at `since`: `replay` gets the entries events published after that
+  // cursor, or, when the journal cannot tell, a "history" reset. Nothing published is in
+  // both `replay` and the queue, and nothing falls between them.
+  std::shared_ptr<watchSubscriber> subscribe(std::string_view since,
+                                             std::vector<watchEventRef>& replay) EXCLUDES(mu_);
+  // Later replays leave out the events of set `id`.
+  void forget(const std::string& id) EXCLUDES(mu_);
+  // The journal's run, its changes and bytes kept (for the benchmarks and tests).
+  std::string journalRun() EXCLUDES(mu_);
   // Stops delivery to `sub`; nothing happens when it is not subscribed.
   void unsubscribe(const std::shared_ptr<watchSubscriber>& sub) EXCLUDES(mu_);
-  // Delivers `events`, in order, to every subscriber without waiting for any. Called by the
-  // hub's merge thread only.
+  // Delivers `events`, in order, to every subscriber without waiting for any; entries events
+  // get their cursor and join the journal, an "overflow" reset marks lost history. Called by
+  // the hub's merge thread only.
   void publish(const std::vector<watchEvent>& events) EXCLUDES(mu_);
 
  private:
@@ -117,4 +122,5 @@ class watchFanout {
   // publishes.
   mutex mu_ ACQUIRED_BEFORE(watchSubscriber::mu_);
   std::set<std::shared_ptr<watchSubscriber>> subs_ GUARDED_BY(mu_);
+  watchJournal journal_ GUARDED_BY(mu_);
 };

@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include "watch_dir.h"
+#include "watch_entries.h"
 
 namespace {
 
@@ -46,6 +47,7 @@ void watchHub::pollOnce() {
     std::string path;
     int64_t mtimeNs;
     uint32_t entries;
+    bool perEntry;  // held by an entry set: every entry is looked at
   };
   std::vector<seen> polled;
   {
@@ -53,15 +55,25 @@ void watchHub::pollOnce() {
     if (stopped_ || polledCount_ == 0) return;
     polled.reserve(polledCount_);
     for (auto& [key, dir] : byPath_)
-      if (dir->polled()) polled.push_back({dir->path, dir->mtimeNs, dir->entries});
+      if (dir->polled())
+        polled.push_back({dir->path, dir->mtimeNs, dir->entries, entryHeldLocked(*dir)});
   }
   // Looked at without the lock, so definitions and kernel records are not held up.
   std::vector<std::string> changed, gone;
+  std::vector<std::pair<std::string, std::unique_ptr<entryLook>>> looks;
   for (auto& p : polled) {
     int64_t mtimeNs;
     uint32_t entries;
     dev_t dev;
-    if (!lookAt(p.path, mtimeNs, entries, dev, nullptr)) {
+    if (p.perEntry) {
+      auto look = std::make_unique<entryLook>();
+      if (!lookAtEntries(p.path, mtimeNs, *look)) {
+        if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) gone.push_back(p.path);
+        continue;
+      }
+      entries = uint32_t(look->size());
+      looks.emplace_back(p.path, std::move(look));
+    } else if (!lookAt(p.path, mtimeNs, entries, dev, nullptr)) {
       if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) gone.push_back(p.path);
       continue;
     }
@@ -71,6 +83,10 @@ void watchHub::pollOnce() {
   {
     lockGuard hold(mu_);
     if (stopped_) return;
+    // Entry by entry first: a directory's own look below may take it to a kernel watch.
+    for (auto& [path, look] : looks)
+      if (auto it = byPath_.find(path); it != byPath_.end() && it->second->polled())
+        lookEntriesLocked(*it->second, std::move(look));
     applyPollLocked(gone, changed, grow);
   }
   // New subtrees are walked without the lock.
@@ -85,7 +101,9 @@ void watchHub::applyPollLocked(const std::vector<std::string>& gone,
     if (it == byPath_.end() || !it->second->polled()) continue;
     const std::set<std::string> ids = it->second->ids;
     for (auto& id : ids) {
-      batch_.note(id, path);
+      // An entry set hears of it through its parent's look (or, for a root, here).
+      if (!entriesLocked(id)) batch_.note(id, path);
+      else if (isRootLocked(id, path)) batch_.entries(id).deleted(path, true);
       removeSubtreeLocked(id, path);
     }
   }
@@ -98,7 +116,7 @@ void watchHub::applyPollLocked(const std::vector<std::string>& gone,
     it->second->entries = look.entries;
     const std::set<std::string> ids = it->second->ids;
     for (auto& id : ids) {
-      batch_.note(id, path);
+      if (!entriesLocked(id)) batch_.note(id, path);
       if (recursiveLocked(id)) reconcileLocked(id, path, look, grow);
     }
   }
@@ -134,6 +152,7 @@ void watchHub::promoteLocked(std::vector<growJob>& grow) {
     dir->wd = wd;
     byWD_[wd].push_back(dir);
     polledCount_--;
+    refreshMaskLocked(wd);
     for (auto& id : dir->ids) kernel[id]++;
     promotedPaths.push_back(dir->path);
   }
@@ -141,12 +160,19 @@ void watchHub::promoteLocked(std::vector<growJob>& grow) {
   for (auto& path : promotedPaths) {
     auto it = byPath_.find(path);
     if (it == byPath_.end()) continue;
+    if (it->second->look) {
+      // Entry by entry for entry sets, now that the kernel reports them.
+      auto now = std::make_unique<entryLook>();
+      int64_t mtimeNs;
+      if (lookAtEntries(path, mtimeNs, *now)) lookEntriesLocked(*it->second, std::move(now));
+      it->second->look.reset();
+    }
     dirLook look;
     if (!lookAt(path, look.mtimeNs, look.entries, look.dev, &look.subdirs)) continue;
     if (look.mtimeNs == it->second->mtimeNs && look.entries == it->second->entries) continue;
     const std::set<std::string> ids = it->second->ids;
     for (auto& id : ids) {
-      batch_.note(id, path);
+      if (!entriesLocked(id)) batch_.note(id, path);
       if (recursiveLocked(id)) reconcileLocked(id, path, look, grow);
     }
   }

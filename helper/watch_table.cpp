@@ -19,12 +19,17 @@ status watchHub::startThreadLocked(std::thread& slot, std::function<void()> body
   return {};
 }
 
-int watchHub::addWatchLocked(const std::string& path) {
+int watchHub::addWatchLocked(const std::string& path, bool entries) {
   if (kernelCap_ > 0 && byWD_.size() >= kernelCap_) {
     errno = ENOSPC;
     return -1;
   }
-  return inotify_add_watch(fd_, path.c_str(), watchMask);
+  const int wd = inotify_add_watch(fd_, path.c_str(), entries ? watchMask | entryMask : watchMask);
+  // The mask is the watch's, shared by every path that names its directory: the caller
+  // refreshes it once the record is in byWD_.
+  if (wd >= 0 && entries) entryWDs_.insert(wd);
+  if (wd >= 0 && !entries) entryWDs_.erase(wd);
+  return wd;
 }
 
 status watchHub::attachLocked(const std::string& id, const std::string& path) {
@@ -33,21 +38,24 @@ status watchHub::attachLocked(const std::string& id, const std::string& path) {
     dir = it->second.get();
     if (dir->polled()) {
       // A set that is not recursive never polls: the directory needs its kernel watch now.
-      int wd = addWatchLocked(path);
+      int wd = addWatchLocked(path, entriesLocked(id) || entryHeldLocked(*dir));
       if (wd < 0) return error{errnoText(errno)};
       dir->wd = wd;
+      dir->look.reset();
       byWD_[wd].push_back(dir);
       polledCount_--;
     }
     dir->ids.insert(id);
+    refreshMaskLocked(dir->wd);
   } else {
-    int wd = addWatchLocked(path);
+    int wd = addWatchLocked(path, entriesLocked(id));
     if (wd < 0) return error{errnoText(errno)};
     auto owned = std::make_unique<watchedDir>(watchedDir{wd, path, {id}});
     dir = owned.get();
     // Another path may name the same directory: the kernel then answers with its wd.
     byWD_[wd].push_back(dir);
     byPath_.emplace(dir->path, std::move(owned));
+    refreshMaskLocked(wd);
   }
   sets_[id].insert(path);
   return {};
@@ -59,7 +67,12 @@ void watchHub::releaseLocked(const std::string& id, const std::string& path) {
   watchedDir* dir = it->second.get();
   dir->ids.erase(id);
   if (auto set = sets_.find(id); set != sets_.end()) set->second.erase(path);
-  if (dir->ids.empty()) forgetLocked(dir);
+  if (dir->ids.empty()) {
+    forgetLocked(dir);
+    return;
+  }
+  refreshMaskLocked(dir->wd);
+  if (dir->polled() && !entryHeldLocked(*dir)) dir->look.reset();
 }
 
 bool watchHub::unindexLocked(watchedDir* dir) {
@@ -81,6 +94,8 @@ void watchHub::forgetLocked(watchedDir* dir) {
   }
   const bool lastOfWatch = unindexLocked(dir);
   byPath_.erase(path);  // ends `dir`
+  if (lastOfWatch) entryWDs_.erase(wd);
+  if (!lastOfWatch) refreshMaskLocked(wd);
   if (fd_ < 0 || !lastOfWatch) return;
   if (inotify_rm_watch(fd_, wd) < 0 && errno != EINVAL)
     log_.print(format("摘除 watch %s 失败：%s", path.c_str(), errnoText(errno).c_str()));

@@ -10,6 +10,7 @@
 
 #include "unique_fd.h"
 #include "watch_dir.h"
+#include "watch_entries.h"
 
 namespace {
 
@@ -28,18 +29,20 @@ status watchHub::attachTreeLocked(const std::string& id, const std::string& path
     it->second->ids.insert(id);
     held.insert(path);
     if (it->second->polled()) logFallBackLocked(id);
+    refreshMaskLocked(it->second->wd);
     return {};
   }
   int wd = -1;
   const size_t roots = info.roots.size();
   if (held.size() < roots + maxTreeDirs) {
-    wd = addWatchLocked(path);
+    wd = addWatchLocked(path, info.entries);
     if (wd < 0 && errno != ENOSPC) return error{errnoText(errno)};
   }
   auto owned = std::make_unique<watchedDir>(watchedDir{wd, path, {id}});
   watchedDir* dir = owned.get();
   if (wd >= 0) {
     byWD_[wd].push_back(dir);
+    refreshMaskLocked(wd);
   } else {
     dir->mtimeNs = look.mtimeNs;
     dir->entries = look.entries;
@@ -97,6 +100,9 @@ bool watchHub::walkTree(const treeWalk& walk, walkStart start, std::vector<std::
     uniqueFd fd;
     dirLook look;
     bool held = false;
+    bool found = false;  // an entry set's directory that came after its definition
+    // Polled for an entry set: its entries as first seen.
+    std::unique_ptr<entryLook> entries = nullptr;
   };
   // Breadth first, so that the shallow directories take the kernel watches there are.
   std::deque<walkStart> queue;
@@ -138,24 +144,49 @@ bool watchHub::walkTree(const treeWalk& walk, walkStart start, std::vector<std::
           continue;
         }
         o.held = true;
-        if (walk.note) batch_.note(walk.id, o.at.path);
+        if (walk.note && !entriesLocked(walk.id)) batch_.note(walk.id, o.at.path);
+        o.found = walk.note && entriesLocked(walk.id);
+        auto* dir = byPath_.at(o.at.path).get();
+        if (dir->polled() && !dir->look && entryHeldLocked(*dir))
+          o.entries = std::make_unique<entryLook>();
       }
     }
     // Watched now: whatever is created in them after this read is reported by their watch.
-    bool anyRead = false;
-    for (auto& o : batch) {
+    bool anyRead = false, anyFound = false;
+    std::vector<std::vector<std::string>> files(batch.size());
+    for (size_t i = 0; i < batch.size(); i++) {
+      auto& o = batch[i];
       if (!o.held) continue;
-      o.look.entries = readEntries(o.fd.get(), &o.look.subdirs);
+      if (o.entries) {
+        // One read that stamps every entry for the poller and gives the subdirectories.
+        lookEntries(o.fd.get(), *o.entries);
+        o.look.entries = uint32_t(o.entries->size());
+        for (auto& [name, stamp] : *o.entries)
+          (S_ISDIR(stamp.mode) ? o.look.subdirs : files[i]).push_back(name);
+      } else {
+        o.look.entries = readEntries(o.fd.get(), &o.look.subdirs, o.found ? &files[i] : nullptr);
+      }
       o.fd.reset();
       for (auto& name : o.look.subdirs) {
         if (excludedName(walk.exclude, name)) continue;
         queue.push_back({childPath(o.at.path, name), o.at.path, o.look.dev});
       }
-      o.look.subdirs.clear();
+      if (!o.found) o.look.subdirs.clear();
       anyRead = true;
+      anyFound = anyFound || o.found || o.entries;
     }
     if (!anyRead) continue;
     lockGuard hold(mu_);
+    if (anyFound && currentLocked(walk)) {
+      for (size_t i = 0; i < batch.size(); i++) {
+        auto& o = batch[i];
+        if (!o.held) continue;
+        if (o.found) noteFoundLocked(walk.id, o.at.path, o.look.subdirs, files[i]);
+        if (auto it = byPath_.find(o.at.path);
+            o.entries && it != byPath_.end() && it->second->polled() && !it->second->look)
+          it->second->look = std::move(o.entries);
+      }
+    }
     if (polledCount_ == 0) continue;
     for (auto& o : batch) {
       if (!o.held) continue;

@@ -89,6 +89,7 @@ void watchService::watchSet(request& req, response& res) {
   }
   watchTreeOptions tree;
   tree.recursive = body.recursive;
+  tree.entries = body.entries;
   if (body.exclude) {
     if (body.exclude->size() > maxWatchPaths) {
       writeError(res, 400, "bad_request",
@@ -131,6 +132,7 @@ void watchService::handleWatchStatus(request& req, response& res) {
   w.key("sets").beginArray();
   for (auto& set : report.sets) {
     w.beginObject().key("id").value(set.id).key("recursive").value(set.recursive);
+    if (set.entries) w.key("entries").value(true);
     w.key("watching").value(set.watching).key("polling").value(set.polling);
     w.key("roots").value(set.roots).endObject();
   }
@@ -141,12 +143,16 @@ void watchService::handleWatchStatus(request& req, response& res) {
 void watchService::watchForget(request& req, response& res) {
   const std::string id(trimSpace(req.query("id").value_or("")));
   hub_.forgetID(id);
+  fanout_.forget(id);
   writeJSON(res, 200, R"({"ok":true})");
 }
 
 void watchService::watchStream(request& req, response& res) {
-  // Subscribed before anything is written, so no publication after the answer starts is lost.
-  auto sub = fanout_.subscribe();
+  // Subscribed before anything is written, so no publication after the answer starts is lost;
+  // with `since`, the journal's events after that cursor come first, without a gap.
+  const auto since = req.query("since");
+  std::vector<watchEventRef> replay;
+  auto sub = since ? fanout_.subscribe(*since, replay) : fanout_.subscribe();
   struct leave {
     watchFanout& fanout;
     const std::shared_ptr<watchSubscriber>& sub;
@@ -155,6 +161,11 @@ void watchService::watchStream(request& req, response& res) {
 
   auto stream = openStream(res);
   if (!stream || stream->failed()) return;
+  for (auto& ev : replay) {
+    stream->send(ev->json());
+    if (stream->failed()) return;
+  }
+  replay = {};
   pumpWatchStream(*sub, req.stopToken(), streamKeepAlive,
                   {[&](std::string_view json) {
                      stream->send(json);

@@ -13,6 +13,10 @@ if (!binary) throw new Error("PLIV_HELPER_BINARY names the helper binary to chec
 const token = "prism-check-token-0123456789";
 const dir = mkdtempSync(join(tmpdir(), "pliv-prism-"));
 const children = [];
+// However the check ends, nothing it started outlives it (ctest waits for their output pipes).
+process.on("exit", () => {
+  for (const child of children) child.kill("SIGKILL");
+});
 
 // Starts a program and resolves with the first match of `ready` in its standard output.
 function start(command, args, ready, options = {}) {
@@ -32,6 +36,7 @@ function start(command, args, ready, options = {}) {
       }
     });
     child.on("exit", (code) => fail(new Error(`${command} ended with ${code}:\n${seen}`)));
+    child.on("error", fail);
   });
 }
 

@@ -559,7 +559,7 @@ export interface components {
             cpus: number;
             /**
              * @description The optional capabilities this build serves, by name, sorted (for example
-             *     `compression`, `hash`, `recursive-watch`, `terminal`).
+             *     `compression`, `hash`, `recursive-watch`, `terminal`, `watch-entries`).
              */
             features: string[];
             /** @description The helper's HOME; empty when unset. */
@@ -591,6 +591,10 @@ export interface components {
             tasksKept: number;
             /** @description The most cells (columns times rows) a terminal may have; larger sizes are clamped. */
             terminalCells: number;
+            /** @description Bytes of entries events the watch journal keeps for `since` at most. */
+            watchJournalBytes: number;
+            /** @description Changes of entries events the watch journal keeps for `since` at most. */
+            watchJournalChanges: number;
             /** @description Directories per watch set. */
             watchPaths: number;
         };
@@ -929,6 +933,8 @@ export interface components {
             recursive?: boolean | null;
             /** @description Directory names (not paths) that a recursive set leaves out, besides `.git` and `node_modules`, which it always leaves out. */
             exclude?: string[] | null;
+            /** @description Watch the files in the set's directories too and publish entries events (per entry: created, modified, deleted, moved, metadata) instead of change events. The answer is the same. Default false. */
+            entries?: boolean | null;
         };
         WatchResult: {
             /** @description Recursive sets only (left out otherwise) - the top-most directories watched by polling, in bytewise order. */
@@ -941,6 +947,11 @@ export interface components {
         WatchSetStatus: {
             id: string;
             recursive: boolean;
+            /**
+             * @description Entry sets only (left out otherwise).
+             * @constant
+             */
+            entries?: true;
             /** @description The set's directories watched through the kernel. */
             watching: number;
             /** @description The top-most directories watched by polling, in bytewise order. */
@@ -968,11 +979,36 @@ export interface components {
             /** @constant */
             type: "reset";
             id: string;
-            /** @enum {string} */
-            reason: "too-many-changes" | "overflow" | "subscriber-slow";
+            /**
+             * @description `history`: the `since` cursor cannot be resumed from (it is older than the journal, from another run, from before an overflow, or not a cursor); the stream continues live.
+             * @enum {string}
+             */
+            reason: "too-many-changes" | "overflow" | "subscriber-slow" | "history";
+        };
+        WatchEntryChange: {
+            /**
+             * @description `modified`: the content changed; `moved`: renamed within the set's directories; `metadata`: mode, owner or times changed without a content change.
+             * @enum {string}
+             */
+            kind: "created" | "modified" | "deleted" | "moved" | "metadata";
+            /** @description Absolute and clean; for `moved`, the new path. */
+            path: string;
+            /** @description `moved` only: the old path. */
+            from?: string;
+            dir: boolean;
+        };
+        /** @description The changes of one entry set in one merge period. */
+        WatchEntriesEvent: {
+            /** @constant */
+            type: "entries";
+            id: string;
+            /** @description Opaque; increases with every entries event of the helper, across all sets. It names the point just after this event, for `GET /v1/watch?since=`. */
+            cursor: string;
+            /** @description One change per path, in bytewise order of path. */
+            changes: components["schemas"]["WatchEntryChange"][];
         };
         /** @description One event of the watch stream. */
-        WatchEvent: components["schemas"]["WatchChangeEvent"] | components["schemas"]["WatchResetEvent"];
+        WatchEvent: components["schemas"]["WatchChangeEvent"] | components["schemas"]["WatchEntriesEvent"] | components["schemas"]["WatchResetEvent"];
         Port: {
             port: number;
             /** @description Left out when the owner cannot be found. */
@@ -2345,7 +2381,10 @@ export interface operations {
     };
     streamWatchEvents: {
         parameters: {
-            query?: never;
+            query?: {
+                /** @description The cursor of the last entries event the client received. The stream first replays, in order, every entries event published after it that the helper still holds, then continues live, losing and repeating nothing. A cursor older than the journal, from another run of the helper, from before an overflow, or not a cursor at all begins the stream with the reset of reason `history` instead: the client lists again. */
+                since?: string;
+            };
             header?: never;
             path?: never;
             cookie?: never;
