@@ -64,6 +64,8 @@ export type WatchResetEvent = Schemas["WatchResetEvent"];
 export type WatchEvent = Schemas["WatchEvent"];
 export type Port = Schemas["Port"];
 export type PortList = Schemas["PortList"];
+export type WatchEntryChange = Schemas["WatchEntryChange"];
+export type WatchEntriesEvent = Schemas["WatchEntriesEvent"];
 export type SignalName = SignalRequest["signal"];
 export interface TaskOutput {
     type: "output";
@@ -73,7 +75,7 @@ export interface TaskOutput {
 export type TaskStreamEvent = TaskOutput | TaskGapEvent | TaskExitEvent;
 export interface WatchReconnected {
     type: "reset";
-    id: "*";
+    id: string;
     reason: "reconnected";
 }
 export type WatchStreamEvent = WatchEvent | WatchReconnected;
@@ -91,6 +93,9 @@ export interface HelperClientOptions {
     token: string;
     fetch?: typeof fetch;
     language?: string;
+}
+export interface WatchStreamOptions extends StreamOptions {
+    since?: string;
 }
 export type ArchiveSource = Uint8Array | ReadableStream<Uint8Array> | AsyncIterable<Uint8Array>;
 export interface TaskStreamOptions extends StreamOptions {
@@ -149,7 +154,7 @@ export declare class HelperClient {
     setWatch(body: WatchRequest): Promise<WatchResult>;
     forgetWatch(id?: string): Promise<Ok>;
     watchStatus(): Promise<WatchStatus>;
-    streamWatchEvents(options?: StreamOptions): EventStream<WatchStreamEvent>;
+    streamWatchEvents(options?: WatchStreamOptions): EventStream<WatchStreamEvent>;
     listPorts(): Promise<PortList>;
     tunnel(target: TunnelTarget, options?: {
         signal?: AbortSignal;

@@ -173,18 +173,35 @@ export class HelperClient {
     watchStatus() {
         return this.json("GET", "/v1/watch/status");
     }
-    // Every watch set's change and reset events, subscribed at once: once `ready` resolves, no
-    // change is missed. A cut connection is reopened by itself, and since changes published in
-    // between are not kept, a WatchReconnected event (a reset of every set) comes first.
+    // Every watch set's events, subscribed at once: once `ready` resolves, no change is missed.
+    // A cut connection is reopened by itself. Once an entries event was received, the stream
+    // resumes from its cursor (`since`), so entry sets lose and repeat nothing, and a
+    // WatchReconnected event comes for each set without entries, whose changes are not kept;
+    // before that, one WatchReconnected for every set (`*`). The helper's own `history` reset
+    // says the cursor could not be resumed from: list again.
     streamWatchEvents(options = {}) {
+        let cursor = options.since;
         let connections = 0;
         return new EventStream(options, async (signal, opened, emit) => {
-            const res = await this.send("GET", "/v1/watch", { signal });
+            const resumed = cursor !== undefined && connections > 0;
+            const res = await this.send("GET", "/v1/watch", { query: { since: cursor }, signal });
             opened();
-            if (connections++ > 0)
-                await emit({ type: "reset", id: "*", reason: "reconnected" });
-            for await (const data of sseData(res, signal))
-                await emit(JSON.parse(data));
+            if (connections++ > 0) {
+                if (!resumed) {
+                    await emit({ type: "reset", id: "*", reason: "reconnected" }, false);
+                }
+                else {
+                    for (const set of (await this.watchStatus()).sets)
+                        if (set.entries !== true)
+                            await emit({ type: "reset", id: set.id, reason: "reconnected" }, false);
+                }
+            }
+            for await (const data of sseData(res, signal)) {
+                const event = JSON.parse(data);
+                if (event.type === "entries")
+                    cursor = event.cursor;
+                await emit(event);
+            }
             return "cut";
         });
     }

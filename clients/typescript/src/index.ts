@@ -86,6 +86,8 @@ export type WatchResetEvent = Schemas["WatchResetEvent"];
 export type WatchEvent = Schemas["WatchEvent"];
 export type Port = Schemas["Port"];
 export type PortList = Schemas["PortList"];
+export type WatchEntryChange = Schemas["WatchEntryChange"];
+export type WatchEntriesEvent = Schemas["WatchEntriesEvent"];
 
 // A signal name as /signal takes it: with or without "SIG" in front.
 export type SignalName = SignalRequest["signal"];
@@ -99,10 +101,12 @@ export interface TaskOutput {
 export type TaskStreamEvent = TaskOutput | TaskGapEvent | TaskExitEvent;
 
 // Made by the client, not the helper: the watch stream was reconnected, and changes published
-// while it was away are not known, so every set should be listed again (as after a reset).
+// while it was away are not known, so set `id` (`*`: every set) should be listed again (as after
+// a reset). Entry sets need none once an entries event was received: the stream resumes from
+// its cursor, and only the sets without entries are reset.
 export interface WatchReconnected {
   type: "reset";
-  id: "*";
+  id: string;
   reason: "reconnected";
 }
 export type WatchStreamEvent = WatchEvent | WatchReconnected;
@@ -140,6 +144,11 @@ export interface HelperClientOptions {
   fetch?: typeof fetch;
   // Sent as Accept-Language with every request: "en" gets the helper's messages in English.
   language?: string;
+}
+
+export interface WatchStreamOptions extends StreamOptions {
+  // The cursor of the last entries event received earlier: the stream replays what came after.
+  since?: string;
 }
 
 // What an archive to extract can be: its bytes, or a stream of them (sent as it comes).
@@ -343,16 +352,32 @@ export class HelperClient {
     return this.json<"watchStatus">("GET", "/v1/watch/status");
   }
 
-  // Every watch set's change and reset events, subscribed at once: once `ready` resolves, no
-  // change is missed. A cut connection is reopened by itself, and since changes published in
-  // between are not kept, a WatchReconnected event (a reset of every set) comes first.
-  streamWatchEvents(options: StreamOptions = {}): EventStream<WatchStreamEvent> {
+  // Every watch set's events, subscribed at once: once `ready` resolves, no change is missed.
+  // A cut connection is reopened by itself. Once an entries event was received, the stream
+  // resumes from its cursor (`since`), so entry sets lose and repeat nothing, and a
+  // WatchReconnected event comes for each set without entries, whose changes are not kept;
+  // before that, one WatchReconnected for every set (`*`). The helper's own `history` reset
+  // says the cursor could not be resumed from: list again.
+  streamWatchEvents(options: WatchStreamOptions = {}): EventStream<WatchStreamEvent> {
+    let cursor = options.since;
     let connections = 0;
     return new EventStream<WatchStreamEvent>(options, async (signal, opened, emit) => {
-      const res = await this.send<"streamWatchEvents">("GET", "/v1/watch", { signal });
+      const resumed = cursor !== undefined && connections > 0;
+      const res = await this.send<"streamWatchEvents">("GET", "/v1/watch", { query: { since: cursor }, signal });
       opened();
-      if (connections++ > 0) await emit({ type: "reset", id: "*", reason: "reconnected" });
-      for await (const data of sseData(res, signal)) await emit(JSON.parse(data) as WatchEvent);
+      if (connections++ > 0) {
+        if (!resumed) {
+          await emit({ type: "reset", id: "*", reason: "reconnected" }, false);
+        } else {
+          for (const set of (await this.watchStatus()).sets)
+            if (set.entries !== true) await emit({ type: "reset", id: set.id, reason: "reconnected" }, false);
+        }
+      }
+      for await (const data of sseData(res, signal)) {
+        const event = JSON.parse(data) as WatchEvent;
+        if (event.type === "entries") cursor = event.cursor;
+        await emit(event);
+      }
       return "cut";
     });
   }

@@ -93,3 +93,14 @@ export async function attachEvents(): Promise<void> {
     }
   }
 }
+
+export async function entryEvents(): Promise<void> {
+  for await (const event of client.streamWatchEvents({ since: "cursor" })) {
+    if (event.type === "entries") {
+      const cursor: string = event.cursor;
+      // @ts-expect-error a change's path is text
+      const path: number = event.changes[0].path;
+      void [cursor, path];
+    }
+  }
+}
