@@ -84,14 +84,15 @@ TEST(infoE2E, describesHostAndBuild) {
   std::vector<std::string> features;
   for (auto& f : info["features"].as_array()) features.emplace_back(f.as_string());
   EXPECT_EQ(features, (std::vector<std::string>{"compression", "file-management", "hash",
-                                                "recursive-watch", "terminal"}));
+                                                "recursive-watch", "resumable-upload", "terminal"}));
   EXPECT_TRUE(std::is_sorted(features.begin(), features.end()));
   EXPECT_EQ(std::adjacent_find(features.begin(), features.end()), features.end());
 
   json::object limits = info["limits"].as_object();
   EXPECT_EQ(keysOf(limits), (std::vector<std::string>{"inotifyWatches", "jsonBodyBytes",
                                                      "statPaths", "taskOutputBytes", "tasksKept",
-                                                     "terminalCells", "watchPaths"}));
+                                                     "terminalCells", "uploadExpirySeconds",
+                                                     "uploadsOpen", "watchPaths"}));
   EXPECT_EQ(limits["inotifyWatches"].as_int64(),
             procNumber("/proc/sys/fs/inotify/max_user_watches"));
   EXPECT_EQ(limits["jsonBodyBytes"].as_int64(), int64_t(maxJSONBody));
@@ -99,6 +100,8 @@ TEST(infoE2E, describesHostAndBuild) {
   EXPECT_EQ(limits["taskOutputBytes"].as_int64(), int64_t(taskOutputCapacity));
   EXPECT_EQ(limits["tasksKept"].as_int64(), 100);
   EXPECT_EQ(limits["terminalCells"].as_int64(), 80000);
+  EXPECT_EQ(limits["uploadExpirySeconds"].as_int64(), 3600);
+  EXPECT_EQ(limits["uploadsOpen"].as_int64(), 64);
   EXPECT_EQ(limits["watchPaths"].as_int64(), 4096);
 
   // Any method; the uptime grows.
