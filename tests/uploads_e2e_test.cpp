@@ -167,17 +167,20 @@ TEST_F(uploadsE2E, aPartAtAnotherOffsetIsRefusedWithTheCurrentOne) {
 }
 
 TEST_F(uploadsE2E, aPartPastTheSizeIsRefusedWithNothingAppended) {
-  const std::string id = start(dir.path("f"), R"("size":10)");
+  // Parts large enough to be stored in several pieces before the one that goes past the size.
+  const std::string content = randomBytes(600000, 4);
+  const std::string id = start(dir.path("f"), R"("size":600000)");
   ASSERT_FALSE(id.empty()) << failure;
-  ASSERT_EQ(offsetOf(part(id, 0, "01234567")), 8);
-  auto zstd = compressWhole(contentEncoding::zstd, {"89abc"});
+  ASSERT_EQ(offsetOf(part(id, 0, content.substr(0, 8))), 8);
+  const std::string tooLong = content.substr(8) + "!";
+  auto zstd = compressWhole(contentEncoding::zstd, {tooLong});
   ASSERT_TRUE(zstd);
   struct {
     const char* name;
     std::string body;
     std::vector<std::pair<std::string, std::string>> headers;
   } cases[] = {
-      {"plain", "89abc", {}},
+      {"plain", tooLong, {}},
       {"compressed", *zstd, {{"Content-Encoding", "zstd"}}},  // its length is known only decoded
   };
   for (auto& c : cases) {
@@ -186,9 +189,9 @@ TEST_F(uploadsE2E, aPartPastTheSizeIsRefusedWithNothingAppended) {
     EXPECT_EQ(errorCode(r), "bad_request") << c.name;
     EXPECT_EQ(offsetOf(status(id)), 8) << c.name;
   }
-  ASSERT_EQ(offsetOf(part(id, 8, "89")), 10);
+  ASSERT_EQ(offsetOf(part(id, 8, content.substr(8))), 600000);
   ASSERT_EQ(commit(id).status, 200);
-  EXPECT_EQ(readFile(dir.path("f")), "0123456789");
+  EXPECT_EQ(readFile(dir.path("f")), content);
 }
 
 TEST_F(uploadsE2E, compressedPartsAreStoredDecodedAndACutOneKeepsWhatWasDecoded) {
@@ -199,15 +202,19 @@ TEST_F(uploadsE2E, compressedPartsAreStoredDecodedAndACutOneKeepsWhatWasDecoded)
   ASSERT_TRUE(gz);
   ASSERT_EQ(offsetOf(part(id, 0, *gz, {{"Content-Encoding", "gzip"}})), 100000);
 
-  // Damaged compressed data is refused and leaves the upload where it was.
-  auto r = part(id, 100000, "not zstd at all", {{"Content-Encoding", "zstd"}});
-  EXPECT_EQ(r.status, 400) << r.body;
-  EXPECT_EQ(offsetOf(status(id)), 100000);
+  // Damaged compressed data is refused and leaves the upload where it was, also when much of
+  // it was decoded before the damage showed (a whole request whose stream ends mid-frame).
+  auto zstd = compressWhole(contentEncoding::zstd, {content.substr(100000)});
+  ASSERT_TRUE(zstd);
+  for (const std::string& damaged : {std::string("not zstd at all"), zstd->substr(0, zstd->size() / 2)}) {
+    auto r = part(id, 100000, damaged, {{"Content-Encoding", "zstd"}});
+    EXPECT_EQ(r.status, 400) << r.body;
+    EXPECT_EQ(errorCode(r), "bad_request");
+    EXPECT_EQ(offsetOf(status(id)), 100000);
+  }
 
   // A compressed part cut in the middle keeps the bytes decoded from what arrived; the resume
   // goes on from there and the digest at the commit shows that they were the right ones.
-  auto zstd = compressWhole(contentEncoding::zstd, {content.substr(100000)});
-  ASSERT_TRUE(zstd);
   cutPart(id, 100000, zstd->size(), zstd->substr(0, zstd->size() / 2),
           "Content-Encoding: zstd\r\n");
   const int64_t at = offsetAfterCut(id, 100000);
@@ -217,7 +224,7 @@ TEST_F(uploadsE2E, compressedPartsAreStoredDecodedAndACutOneKeepsWhatWasDecoded)
   ASSERT_TRUE(rest);
   ASSERT_EQ(offsetOf(part(id, at, *rest, {{"Content-Encoding", "zstd"}})),
             static_cast<int64_t>(content.size()));
-  r = commit(id);
+  auto r = commit(id);
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(readFile(dir.path("f")), content);
 }
