@@ -86,6 +86,14 @@ std::vector<uploadSubRoute> uploadSubRoutes() {
   return std::vector<uploadSubRoute>(std::begin(uploadRoutes), std::end(uploadRoutes));
 }
 
+std::optional<uploadRoute> parseUploadRoute(std::string_view path) {
+  if (!path.starts_with(uploadPrefix)) return std::nullopt;
+  path.remove_prefix(uploadPrefix.size());
+  const size_t slash = path.find('/');
+  if (slash == std::string_view::npos) return uploadRoute{path, {}};
+  return uploadRoute{path.substr(0, slash), path.substr(slash + 1)};
+}
+
 result<std::string> newUploadID() {
   unsigned char bytes[16];
   for (size_t got = 0; got < sizeof bytes;) {
@@ -122,8 +130,16 @@ void uploadService::stop() {
     expirer.request_stop();
     expirer.join();
   }
-  // The staged files of uploads whose part is still arriving go when that request ends; the
-  // write registry's own stop removes them before that.
+  // The staged file of an upload whose part is still arriving is left to the write registry's
+  // own stop, which comes next.
+  for (auto& [id, u] : dropped) {
+    {
+      lockGuard own(u->mu);
+      if (u->busy) continue;
+      u->busy = true;
+    }
+    u->staged->discard();
+  }
 }
 
 std::shared_ptr<uploadService::upload> uploadService::find(const std::string& id) {
@@ -151,6 +167,7 @@ void uploadService::expireLoop(std::stop_token stop) {
       upload& u = *it->second;
       lockGuard own(u.mu);
       if (!u.busy && u.touched + expiry_ <= now) {
+        u.busy = true;
         expired.push_back(std::move(it->second));
         it = open_.erase(it);
         continue;
@@ -159,8 +176,10 @@ void uploadService::expireLoop(std::stop_token stop) {
       ++it;
     }
     if (!expired.empty()) {
-      // Their staged files are removed without the lock held.
+      // Their staged files are removed without the lock held. A request that found one just
+      // before may still hold it, but finds it busy for good.
       hold.unlock();
+      for (auto& u : expired) u->staged->discard();
       expired.clear();
       hold.lock();
       continue;
@@ -225,12 +244,10 @@ void uploadService::handleStart(request& req, response& res) {
 }
 
 void uploadService::handleAction(request& req, response& res) {
-  std::string_view rest = req.path();
-  rest.remove_prefix(std::min(rest.size(), uploadPrefix.size()));
-  const size_t slash = rest.find('/');
-  const std::string id(rest.substr(0, slash));
-  const std::string_view sub =
-      slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+  const std::optional<uploadRoute> route = parseUploadRoute(req.path());
+  if (!route) return writeError(res, 404, "not_found", "未知的上传子路径");
+  const std::string id(route->id);
+  const std::string_view sub = route->sub;
 
   // The method is checked before the id, so that a path known for other methods says so.
   bool known = false, allowed = false;
@@ -255,7 +272,8 @@ void uploadService::handleAction(request& req, response& res) {
       u->busy = true;  // for good: nothing reaches it any more once it is forgotten
     }
     forget(id);
-    u.reset();
+    // Removed now, not when the last request that looked the upload up lets go of it.
+    u->staged->discard();
     return writeJSON(res, 200, R"({"ok":true})");
   }
   int64_t offset;
@@ -334,9 +352,9 @@ void uploadService::handlePart(const std::shared_ptr<upload>& u, request& req, r
   status trimmed;
   if (copied && ::ftruncate(fd, kept) < 0) trimmed = sysError("truncate", name, errno);
   if (trimmed) {
-    // The file's length is unknown now: the upload cannot go on.
-    done();
+    // The file's length is unknown now: the upload cannot go on. It stays busy for good.
     forget(u->id);
+    u->staged->discard();
     return writeError(res, 500, "write_failed", copied->text + " " + trimmed->text);
   }
   done();

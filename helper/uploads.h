@@ -52,6 +52,14 @@ struct uploadSubRoute {
 };
 std::vector<uploadSubRoute> uploadSubRoutes();
 
+// What a path below /v1/fs/upload/ names: the upload's id (no "/" in it) and the rest after the
+// next "/" ("" when there is none). A path outside that prefix names nothing (nullopt).
+struct uploadRoute {
+  std::string_view id;
+  std::string_view sub;
+};
+std::optional<uploadRoute> parseUploadRoute(std::string_view path);
+
 // A fresh upload id: 128 bits from the system's random source, as 32 hex digits.
 result<std::string> newUploadID();
 
