@@ -15,6 +15,7 @@
 #include "compress.h"
 #include "digest.h"
 #include "fs_ops.h"
+#include "write_place.h"
 #include "handler_io.h"
 #include "json.h"
 #include "paths.h"

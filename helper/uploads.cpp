@@ -13,6 +13,7 @@
 #include "compress.h"
 #include "digest.h"
 #include "fs_ops.h"
+#include "write_place.h"
 #include "handler_io.h"
 #include "paths.h"
 #include "receive_body.h"
