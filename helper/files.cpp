@@ -188,7 +188,8 @@ void fileService::handleWrite(request& req, response& res) {
                         .at = 0,
                         .limit = std::nullopt,
                         .decoder = decoder.get(),
-                        .digest = ifMatch ? &digest : nullptr};
+                        .digest = ifMatch ? &digest : nullptr,
+                        .stored = nullptr};
   status copied = receiveBody(req, into, facts);
   const int64_t written = facts.written;
   if (facts.corrupt) return fail(400, "bad_request", "请求体解压失败：" + copied->text);

@@ -28,6 +28,7 @@ status receiveBody(request& req, const bodyTarget& to, bodyFacts& facts) {
     }
     if (to.digest) to.digest->update(piece);
     facts.written += static_cast<int64_t>(piece.size());
+    if (to.stored) to.stored(facts.written);
     if (facts.written - flushed >= flushEvery) {
       ::sync_file_range(to.fd, to.at + flushed, facts.written - flushed,
                         SYNC_FILE_RANGE_WRITE);  // a hint only

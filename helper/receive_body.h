@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -21,6 +22,8 @@ struct bodyTarget {
   std::optional<int64_t> limit;      // the most (decompressed) bytes taken
   streamDecoder* decoder = nullptr;  // null: stored as it comes
   sha256Digest* digest = nullptr;    // fed what was stored, when given
+  // Told how many bytes are stored so far, after each piece, when given.
+  std::function<void(int64_t)> stored;
 };
 
 // What the body turned out to be, besides its bytes.

@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <cctype>
-#include <charconv>
 #include <cerrno>
+#include <charconv>
+#include <condition_variable>
 #include <cstdlib>
+#include <memory>
+#include <thread>
 #include <utility>
 
 #include <sys/random.h>
@@ -12,12 +15,11 @@
 
 #include "compress.h"
 #include "digest.h"
-#include "fs_ops.h"
-#include "write_place.h"
 #include "handler_io.h"
 #include "paths.h"
 #include "receive_body.h"
 #include "unique_fd.h"
+#include "write_place.h"
 
 // One upload. What never changes after the start is plain; its progress is under `mu`. A part
 // or a commit marks it `busy` for its whole run and is then the only one that touches the
@@ -73,6 +75,77 @@ void answerOffsetMismatch(response& res, int64_t given, int64_t offset) {
 void answerBusy(response& res) {
   writeError(res, 409, "upload_busy", "这个上传正在接收另一个请求");
 }
+
+// Hashes what a part stores into the staged file on a thread of its own, reading it back from
+// the page cache behind the writer, so that a part takes about as long as the slower of the
+// two rather than both together. The part tells it how far the file is written; finish waits
+// until all of that is hashed. `digest` is the follower's alone until then.
+class digestFollower {
+ public:
+  digestFollower(int fd, std::string name, int64_t from, sha256Digest& digest)
+      : fd_(fd), name_(std::move(name)), done_(from), written_(from), digest_(digest),
+        thread_([this] { run(); }) {}
+  digestFollower(const digestFollower&) = delete;
+  digestFollower& operator=(const digestFollower&) = delete;
+  ~digestFollower() { finish(); }
+
+  void advance(int64_t written) EXCLUDES(mu_) {
+    {
+      lockGuard hold(mu_);
+      written_ = written;
+    }
+    moved_.notify_one();
+  }
+  // Everything told to advance is hashed once this returns; the error of a failed read.
+  status finish() EXCLUDES(mu_) {
+    {
+      lockGuard hold(mu_);
+      ended_ = true;
+    }
+    moved_.notify_one();
+    if (thread_.joinable()) thread_.join();
+    lockGuard hold(mu_);
+    return failed_;
+  }
+
+ private:
+  void run() EXCLUDES(mu_) {
+    constexpr size_t bufSize = 1 << 20;
+    auto buf = std::make_unique<char[]>(bufSize);
+    for (;;) {
+      int64_t upto;
+      {
+        uniqueLock hold(mu_);
+        moved_.wait(hold, [&]() NO_THREAD_SAFETY_ANALYSIS { return written_ > done_ || ended_; });
+        if (written_ <= done_) return;  // ended, and everything hashed
+        upto = written_;
+      }
+      while (done_ < upto) {
+        const size_t want = static_cast<size_t>(std::min<int64_t>(upto - done_, bufSize));
+        ssize_t n = ::pread(fd_, buf.get(), want, done_);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+          lockGuard hold(mu_);
+          failed_ = n < 0 ? sysError("read", name_, errno) : error{"read " + name_ + ": unexpected EOF"};
+          return;
+        }
+        digest_.update(std::string_view(buf.get(), static_cast<size_t>(n)));
+        done_ += n;
+      }
+    }
+  }
+
+  const int fd_;
+  const std::string name_;
+  int64_t done_;  // the follower thread's alone
+  mutex mu_;
+  std::condition_variable_any moved_;
+  int64_t written_ GUARDED_BY(mu_);
+  bool ended_ GUARDED_BY(mu_) = false;
+  status failed_ GUARDED_BY(mu_);
+  sha256Digest& digest_;
+  std::thread thread_;  // last: it starts once the fields above are there
+};
 
 duration expiryFromEnvironment() {
   if (const char* text = std::getenv("PLIV_UPLOAD_EXPIRY"); text && *text) {
@@ -342,14 +415,26 @@ void uploadService::handlePart(const std::shared_ptr<upload>& u, request& req, r
   auto decoder = streamDecoder::make(*encoding);
   const sha256Digest before = u->digest;
   bodyFacts facts;
-  const bodyTarget into{
-      .fd = fd, .name = name, .at = start, .limit = room, .decoder = decoder.get(), .digest = &u->digest};
-  status copied = receiveBody(req, into, facts);
-  // A refused part leaves nothing behind; a part cut short keeps every byte that was stored
-  // whole (for a compressed one: what was decoded), and the client resumes after it.
-  const bool refused = facts.corrupt || facts.tooLong;
+  status copied, hashed;
+  {
+    digestFollower hashing(fd, name, start, u->digest);
+    const bodyTarget into{.fd = fd,
+                          .name = name,
+                          .at = start,
+                          .limit = room,
+                          .decoder = decoder.get(),
+                          .digest = nullptr,
+                          .stored = [&](int64_t n) { hashing.advance(start + n); }};
+    copied = receiveBody(req, into, facts);
+    hashed = hashing.finish();
+  }
+  // A refused part leaves nothing behind, nor does one whose bytes could not be hashed; a part
+  // cut short keeps every byte that was stored whole (for a compressed one: what was decoded),
+  // and the client resumes after it.
+  const bool refused = facts.corrupt || facts.tooLong || hashed;
   kept = refused ? start : start + facts.written;
   if (refused) u->digest = before;
+  if (hashed) copied = hashed;
   status trimmed;
   if (copied && ::ftruncate(fd, kept) < 0) trimmed = sysError("truncate", name, errno);
   if (trimmed) {

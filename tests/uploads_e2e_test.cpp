@@ -166,6 +166,35 @@ TEST_F(uploadsE2E, aPartAtAnotherOffsetIsRefusedWithTheCurrentOne) {
   EXPECT_EQ(readFile(dir.path("f")), "abcde");
 }
 
+TEST_F(uploadsE2E, whileAPartArrivesTheUploadTakesNoOtherPartCommitOrDelete) {
+  const std::string id = start(dir.path("f"));
+  ASSERT_FALSE(id.empty()) << failure;
+  httpClient slow(helper.port());
+  slow.sendRaw("POST /v1/fs/upload/" + id + "?offset=0 HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+               "Authorization: Bearer " + std::string(helperProcess::token) +
+               "\r\nContent-Length: 10\r\n\r\nabcd");
+  // The part has begun once another one is refused for it.
+  ASSERT_TRUE(waitFor([&] { return errorCode(part(id, 0, "x")) == "upload_busy"; }));
+  struct {
+    const char* method;
+    std::string target;
+  } others[] = {
+      {"POST", "/v1/fs/upload/" + id + "?offset=0"},
+      {"POST", "/v1/fs/upload/" + id + "/commit"},
+      {"DELETE", "/v1/fs/upload/" + id},
+  };
+  for (auto& o : others) {
+    auto r = call(o.method, o.target, "x");
+    EXPECT_EQ(r.status, 409) << o.method << " " << o.target;
+    EXPECT_EQ(errorCode(r), "upload_busy") << o.method << " " << o.target;
+  }
+  EXPECT_EQ(offsetOf(status(id)), 0);  // the state is there to see meanwhile
+  slow.sendRaw("efghij");
+  EXPECT_EQ(offsetOf(slow.readResponse()), 10);
+  ASSERT_EQ(commit(id).status, 200);
+  EXPECT_EQ(readFile(dir.path("f")), "abcdefghij");
+}
+
 TEST_F(uploadsE2E, aPartPastTheSizeIsRefusedWithNothingAppended) {
   // Parts large enough to be stored in several pieces before the one that goes past the size.
   const std::string content = randomBytes(600000, 4);
@@ -190,7 +219,10 @@ TEST_F(uploadsE2E, aPartPastTheSizeIsRefusedWithNothingAppended) {
     EXPECT_EQ(offsetOf(status(id)), 8) << c.name;
   }
   ASSERT_EQ(offsetOf(part(id, 8, content.substr(8))), 600000);
-  ASSERT_EQ(commit(id).status, 200);
+  // The digest forgot the refused parts as the file did.
+  auto r = commit(id);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_NE(r.body.find(sha256Of(content)), std::string::npos) << r.body;
   EXPECT_EQ(readFile(dir.path("f")), content);
 }
 
