@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # A resumable upload against a plain write of the same file, on 127.0.0.1:
-#   write   one /v1/fs/write of a 1 GiB file (synced temporary file + rename)
+#   write   one /v1/fs/write of a 1 GiB file (synced temporary file + rename); and the same
+#           with ifMatch=absent, which hashes the content as an upload always does
 #   upload  the same file through /v1/fs/upload in 16 parts of 64 MiB, with its size and
 #           SHA-256 given, then the commit (which checks both, syncs and renames)
 # Both bodies are sent by curl straight from files (the parts are cut beforehand, untimed); the
@@ -65,6 +66,8 @@ target=$work/target
 
 dropTarget() { rm -f "$target"; sync -f "$work"; }
 write() { send "/v1/fs/write?path=$target" "$big"; }
+# The write that hashes its content too (ifMatch), as every upload does for its commit's answer.
+writeHashed() { send "/v1/fs/write?path=$target&ifMatch=absent" "$big"; }
 upload() {
   call /v1/fs/upload "{\"path\":\"$target\",\"size\":$size,\"sha256\":\"$digest\"}"
   local id offset=0 p codes
@@ -82,15 +85,19 @@ upload() {
 }
 
 # Taken in turns, so that a change in the machine's load meets both alike.
-tWrite="" tUpload=""
+tWrite="" tHashed="" tUpload=""
 for _ in 1 2 3; do
   dropTarget
   tWrite=$(lower "$tWrite" "$(seconds write)")
+  dropTarget
+  tHashed=$(lower "$tHashed" "$(seconds writeHashed)")
   dropTarget
   tUpload=$(lower "$tUpload" "$(seconds upload)")
 done
 cmp -s "$big" "$target" || { echo "upload.sh: the uploaded file differs" >&2; exit 1; }
 mibs() { awk -v s="$1" -v n="$size" 'BEGIN{printf "%.0f", n / 1048576 / s}'; }
 echo "write 1 GiB: ${tWrite}s ($(mibs "$tWrite") MiB/s)"
+echo "write 1 GiB with ifMatch (hashed): ${tHashed}s ($(mibs "$tHashed") MiB/s)"
 echo "upload 1 GiB in 16 parts of 64 MiB: ${tUpload}s ($(mibs "$tUpload") MiB/s)"
 echo "upload throughput is $(awk -v a="$tWrite" -v b="$tUpload" 'BEGIN{printf "%.2f", a/b}')x the write's (bar: at least 0.9x)"
+echo "upload throughput is $(awk -v a="$tHashed" -v b="$tUpload" 'BEGIN{printf "%.2f", a/b}')x the hashed write's"
