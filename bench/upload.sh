@@ -70,13 +70,13 @@ write() { send "/v1/fs/write?path=$target" "$big"; }
 writeHashed() { send "/v1/fs/write?path=$target&ifMatch=absent" "$big"; }
 upload() {
   call /v1/fs/upload "{\"path\":\"$target\",\"size\":$size,\"sha256\":\"$digest\"}"
-  local id offset=0 p codes
+  local id offset=0 p codes  # no program started here but curl: only the transfers are timed
   id=$(sed -n 's/.*"upload":"\([0-9a-f]*\)".*/\1/p' "$work/answer")
   # The parts go one after another over one kept-alive connection, as a client sends them.
   local args=()
   for p in "${partList[@]}"; do
     args+=(-T "$p" -o "$p.answer" "$hurl/v1/fs/upload/$id?offset=$offset")
-    offset=$((offset + $(stat -c %s "$p")))
+    offset=$((offset + part))
   done
   codes=$(curl -s -w '%{http_code}\n' -H "$auth" -H 'Expect:' -X POST "${args[@]}" | sort -u)
   [ "$codes" = 200 ] || { echo "upload.sh: a part answered $codes" >&2; exit 1; }
