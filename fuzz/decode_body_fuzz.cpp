@@ -11,6 +11,7 @@
 #include "json.h"
 #include "search.h"
 #include "tasks.h"
+#include "uploads.h"
 #include "watch.h"
 
 namespace {
@@ -50,6 +51,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(r.command);
     check(r.cwd);
     check(r.env);
+  });
+  decode<uploadArgs>(body, [](auto& r) {
+    check(r.path);
+    if (r.sha256) check(*r.sha256);
+    if (r.ifMatch) check(*r.ifMatch);
   });
   decode<watchSetBody>(body, [](auto& r) {
     check(r.id);

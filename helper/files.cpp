@@ -15,9 +15,11 @@
 #include "compress.h"
 #include "digest.h"
 #include "fs_ops.h"
+#include "write_place.h"
 #include "handler_io.h"
 #include "json.h"
 #include "paths.h"
+#include "receive_body.h"
 #include "result.h"
 #include "unique_fd.h"
 #include "walk.h"
@@ -214,61 +216,6 @@ void fileService::handleRead(request& req, response& res) {
 
 namespace {
 
-// What the body of a write turned out to be, besides its bytes.
-struct bodyFacts {
-  int64_t written = 0;   // after decompression
-  bool corrupt = false;  // the compressed data was damaged or cut short
-};
-
-// Copies the request body into `fd`, decompressing it through `decoder` when one is given and
-// feeding what is written to `digest` when one is given, and syncs it to stable storage, so
-// that once the rename makes it the target, a crash cannot leave the target empty or partial.
-// Writeback is started every few megabytes while the body still arrives, which keeps the final
-// fsync short.
-status receiveBody(request& req, int fd, const std::string& name, streamDecoder* decoder,
-                   sha256Digest* digest, bodyFacts& facts) {
-  constexpr size_t bufSize = 512 * 1024;
-  constexpr int64_t flushEvery = 8 << 20;
-  auto buf = std::make_unique<char[]>(bufSize);
-  int64_t flushed = 0;
-  status writeFailed;
-  auto store = [&](std::string_view piece) -> status {
-    for (size_t off = 0; off < piece.size();) {
-      ssize_t w = ::write(fd, piece.data() + off, piece.size() - off);
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) return writeFailed = sysError("write", name, errno);
-      off += static_cast<size_t>(w);
-    }
-    if (digest) digest->update(piece);
-    facts.written += static_cast<int64_t>(piece.size());
-    if (facts.written - flushed >= flushEvery) {
-      ::sync_file_range(fd, flushed, facts.written - flushed,
-                        SYNC_FILE_RANGE_WRITE);  // a hint only
-      flushed = facts.written;
-    }
-    return {};
-  };
-  for (;;) {
-    auto n = req.readBody(buf.get(), bufSize);
-    if (!n) return n.err();
-    if (*n == 0) break;
-    const std::string_view piece(buf.get(), *n);
-    status failed = decoder ? decoder->write(piece, store) : store(piece);
-    if (failed) {
-      facts.corrupt = !writeFailed;
-      return failed;
-    }
-  }
-  if (decoder) {
-    if (auto failed = decoder->finish()) {
-      facts.corrupt = true;
-      return failed;
-    }
-  }
-  if (::fsync(fd) < 0) return sysError("fsync", name, errno);
-  return {};
-}
-
 // The condition of a write from HTTP's own headers, in the form of the ifMatch parameter:
 // If-Match with one quoted strong tag (the SHA-256 as ETag sends it), If-None-Match: * as
 // "absent"; nullopt when neither is given.
@@ -290,32 +237,6 @@ result<std::optional<std::string>> conditionFromHeaders(std::string_view ifMatch
   return std::optional<std::string>(ifMatch.substr(1, 64));
 }
 
-// Whether the target of a conditional write is as the client last saw it: `ifMatch` is
-// "absent" (the target must not exist) or the digest of its content (any letter case).
-fsOutcome checkIfMatch(const std::string& target, const std::string& shown,
-                       const std::string& ifMatch, const deadline& dl) {
-  if (ifMatch == "absent") {
-    struct stat st;
-    if (::lstat(target.c_str(), &st) == 0)
-      return fsFailure{412, "precondition_failed", "文件已存在：" + shown};
-    return {};
-  }
-  // Only a regular file is read: anything else has no content to match.
-  struct stat st;
-  uniqueFd fd;
-  if (int err = openRegularAt(AT_FDCWD, target.c_str(), 0, st, fd)) {
-    if (err == ENOENT) return fsFailure{412, "precondition_failed", "文件不存在：" + shown};
-    return fsFailure{500, "write_failed", sysError("open", target, err).text};
-  }
-  if (!fd.valid()) return fsFailure{412, "precondition_failed", "文件内容已变：" + shown};
-  auto current = sha256OfFile(fd.get(), target, dl);
-  if (!current) return fsFailure{500, "write_failed", current.err().text};
-  std::string want = ifMatch;
-  for (char& c : want) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (*current != want) return fsFailure{412, "precondition_failed", "文件内容已变：" + shown};
-  return {};
-}
-
 }  // namespace
 
 void fileService::handleWrite(request& req, response& res) {
@@ -335,27 +256,13 @@ void fileService::handleWrite(request& req, response& res) {
     if (!fromHeaders) return writeError(res, 400, "bad_request", fromHeaders.err().text);
     ifMatch = std::move(*fromHeaders);
   }
-  const std::string dir = parentDir(*path);
-  if (req.query("parents") == "1") {
-    if (auto failed = makeDirs(dir)) return writeError(res, 400, "mkdir_failed", failed->text);
-  }
-  // A final symbolic link stays as it is: the file it leads to gets the content, from a
-  // temporary file beside that file.
-  bool protectedLink = false;
-  auto target = writeTarget(*path, &protectedLink);
-  if (!target)
-    return writeError(res, protectedLink ? 403 : 400,
-                      protectedLink ? "permission_denied" : "bad_path", target.err().text);
-  const size_t slash = target->find_last_of('/');
-  const std::string targetDir =
-      *target == *path ? dir : target->substr(0, std::max<size_t>(slash, 1));
-  struct stat st;
-  uniqueFd dirFd;
-  if (::stat(targetDir.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-    dirFd.reset(::open(targetDir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!dirFd.valid()) return writeError(res, 400, "no_directory", "目录不存在：" + targetDir);
+  writePlace place;
+  if (auto refused = locateWrite(*path, req.query("parents") == "1", place))
+    return writeError(res, refused->status, refused->code, refused->message);
+  const std::string& target = place.target;
+  const std::string& targetDir = place.dir;
 
-  stagedFile temp(dirFd.get(), targetDir, writes_);
+  stagedFile temp(place.dirFd.get(), targetDir, writes_);
   if (auto failed = temp.create()) return writeError(res, 500, "temp_failed", failed->text);
   auto fail = [&](int status, std::string_view code, const std::string& message) {
     temp.discard();
@@ -364,10 +271,19 @@ void fileService::handleWrite(request& req, response& res) {
   auto decoder = streamDecoder::make(*encoding);
   sha256Digest digest;
   bodyFacts facts;
-  status copied = receiveBody(req, temp.fd.get(), temp.path(), decoder.get(),
-                              ifMatch ? &digest : nullptr, facts);
+  const bodyTarget into{.fd = temp.fd.get(),
+                        .name = temp.path(),
+                        .at = 0,
+                        .limit = std::nullopt,
+                        .decoder = decoder.get(),
+                        .digest = ifMatch ? &digest : nullptr,
+                        .stored = nullptr};
+  status copied = receiveBody(req, into, facts);
   const int64_t written = facts.written;
   if (facts.corrupt) return fail(400, "bad_request", "请求体解压失败：" + copied->text);
+  // Synced before the rename makes it the target, so that a crash cannot leave the target
+  // empty or partial.
+  if (!copied && ::fsync(temp.fd.get()) < 0) copied = sysError("fsync", temp.path(), errno);
   // The content is whole and synced: only now does it get a name.
   if (!copied) copied = temp.link();
   status closed;
@@ -377,26 +293,9 @@ void fileService::handleWrite(request& req, response& res) {
                 (copied ? copied->text : "<nil>") + " " + (closed ? closed->text : "<nil>"));
   }
 
-  // The permission bits of what the target is now (set-user-ID, set-group-ID and sticky are
-  // not carried over); a new file gets 0666 less the umask, as any program would create it.
-  mode_t mode = ::stat(target->c_str(), &st) == 0 ? (st.st_mode & 0777) : newFileMode();
-  if (::chmod(temp.path().c_str(), mode) < 0)
-    return fail(500, "chmod_failed", sysError("chmod", temp.path(), errno).text);
-  fsOutcome refused;
-  {
-    // From the check to the rename no other write through the helper replaces the target.
-    // The answer waits until the lock is given back.
-    auto held = writeLocks_.lock(writeLockKey(targetDir, *target));
-    if (ifMatch) {
-      const deadline dl{req.stopToken(), [&req] { return req.cancelReason(); }};
-      refused = checkIfMatch(*target, *path, *ifMatch, dl);
-    }
-    if (!refused && ::rename(temp.path().c_str(), target->c_str()) < 0)
-      refused = fsFailure{500, "rename_failed",
-                          sysError("rename", temp.path() + " " + *target, errno).text};
-  }
-  if (refused) return fail(refused->status, refused->code, refused->message);
-  temp.placed();
+  const deadline dl{req.stopToken(), [&req] { return req.cancelReason(); }};
+  if (auto refused = replaceTarget(temp, target, *path, targetDir, ifMatch, writeLocks_, dl))
+    return fail(refused->status, refused->code, refused->message);
   // Without this the rename itself may be lost to a crash, bringing the old content back. The
   // new content is in place either way, so a failure here is logged, not answered.
   if (auto failed = syncDirectory(targetDir)) log_.print("写入后同步目录失败：" + failed->text);

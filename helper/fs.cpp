@@ -403,6 +403,16 @@ status stagedFile::create() {
     // EOPNOTSUPP, EISDIR (a kernel without O_TMPFILE) or EINVAL: a named file instead. Any
     // other failure meets the named attempt too, which reports it as it always has.
   }
+  return openNamed();
+}
+
+status stagedFile::createNamed() {
+  discard();
+  pickName();
+  return openNamed();
+}
+
+status stagedFile::openNamed() {
   int err = EEXIST;
   for (int attempt = 0; attempt < 10000; attempt++) {
     if (attempt > 0) pickName();

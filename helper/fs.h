@@ -188,6 +188,8 @@ class stagedFile {
 
   // Creates the file with mode 0600: "open <dir>/.pliv-tmp-…: …" on failure.
   status create();
+  // The same, but named from the start, for content that must outlive one request.
+  status createNamed();
   // Gives an unnamed file its temporary name; nothing to do for a named one.
   status link();
   // The temporary name within the directory, and the whole path; for an unnamed file, the name
@@ -202,6 +204,7 @@ class stagedFile {
 
  private:
   void pickName();
+  status openNamed();
 
   int dirFd_;
   std::string dirPath_;

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "files.h"
 #include "fs.h"
 #include "handler_io.h"
 #include "paths.h"
@@ -17,6 +18,7 @@
 #include "search.h"
 #include "server.h"
 #include "tasks.h"
+#include "uploads.h"
 #include "watch.h"
 #include "watch_journal.h"
 
@@ -62,6 +64,7 @@ std::vector<std::string> servedFeatures() {
       "file-management",  // mkdir, remove, rename, copy, conditional writes
       "hash",             // /v1/fs/hash and ifMatch
       "recursive-watch",  // recursive watch sets, polling fallback, /v1/watch/status
+      "resumable-upload", // /v1/fs/upload: files in parts, resumed after a cut
       "terminal",         // terminal and stdin tasks, input, resize, signal, screen
       "watch-entries",    // entry watch sets, their cursor and the `since` replay
   };
@@ -108,6 +111,9 @@ void server::handleInfo(request& req, response& res) {
   w.key("taskOutputBytes").value(int64_t(taskOutputCapacity));
   w.key("tasksKept").value(maxKeptTasks);
   w.key("terminalCells").value(int64_t(maxTerminalCells));
+  w.key("uploadExpirySeconds")
+      .value(int64_t(std::chrono::duration_cast<std::chrono::seconds>(files->uploads().expiry()).count()));
+  w.key("uploadsOpen").value(int64_t(maxOpenUploads));
   w.key("watchJournalBytes").value(int64_t(maxJournalBytes));
   w.key("watchJournalChanges").value(int64_t(maxJournalChanges));
   w.key("watchPaths").value(int64_t(maxWatchPaths));

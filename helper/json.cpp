@@ -226,6 +226,16 @@ bool decodeMember(const bj::value& v, const jsonBinding::entry& e) {
       }
       return false;  // fractions, exponents and values beyond 64 bits
     }
+    case kind::optionalText: {
+      std::string text;
+      if (!decodeText(v, text)) return false;
+      *static_cast<std::optional<std::string>*>(e.target) = std::move(text);
+      return true;
+    }
+    case kind::optionalInteger:
+      if (!v.is_int64()) return false;
+      *static_cast<std::optional<int64_t>*>(e.target) = v.get_int64();
+      return true;
     case kind::boolean:
       if (!v.is_bool()) return false;
       *static_cast<bool*>(e.target) = v.get_bool();

@@ -68,6 +68,13 @@ class jsonBinding {
   void field(const char* name, int64_t& target) { add(name, kind::integer, &target); }
   void field(const char* name, bool& target) { add(name, kind::boolean, &target); }
   void field(const char* name, std::vector<std::string>& target) { add(name, kind::texts, &target); }
+  // Absent (or null) stays std::nullopt.
+  void field(const char* name, std::optional<std::string>& target) {
+    add(name, kind::optionalText, &target);
+  }
+  void field(const char* name, std::optional<int64_t>& target) {
+    add(name, kind::optionalInteger, &target);
+  }
   // Absent (or null) stays std::nullopt; [] becomes an empty list.
   void field(const char* name, std::optional<std::vector<std::string>>& target) {
     add(name, kind::optionalTexts, &target);
@@ -83,7 +90,7 @@ class jsonBinding {
                         }});
   }
 
-  enum class kind { text, integer, boolean, texts, optionalTexts, record };
+  enum class kind { text, integer, boolean, texts, optionalTexts, optionalText, optionalInteger, record };
   struct entry {
     std::string_view name;
     kind type;

@@ -53,6 +53,8 @@ void server::registerRoutes(routeTable& routes) {
   routes.add("/v1/fs/rename", auth(*files, &fileService::handleRename));
   routes.add("/v1/fs/copy", auth(*files, &fileService::handleCopy));
   routes.add("/v1/fs/hash", auth(*files, &fileService::handleHash));
+  routes.add("/v1/fs/upload", auth(files->uploads(), &uploadService::handleStart));
+  routes.add("/v1/fs/upload/", auth(files->uploads(), &uploadService::handleAction));
   routes.add("/v1/watch", auth(*watching, &watchService::handleWatch));
   routes.add("/v1/watch/status", auth(*watching, &watchService::handleWatchStatus));
   routes.add("/v1/ports", auth(*ports, &portService::handlePorts));

@@ -12,6 +12,7 @@
 #include "log.h"
 #include "server.h"
 #include "tasks.h"
+#include "uploads.h"
 #include "testing.h"
 
 namespace bj = boost::json;
@@ -50,19 +51,24 @@ TEST(apiDescription, routeTableAndDescribedPathsAgree) {
   routeTable routes;
   srv.registerRoutes(routes);
 
-  // What the program serves: its exact patterns, and below /v1/tasks/ the task operations.
+  // What the program serves: its exact patterns, and below /v1/tasks/ and /v1/fs/upload/ the
+  // operations on one task or upload.
   std::set<std::string> served;
   std::map<std::string, std::set<std::string>> taskMethods;
+  auto serveBelow = [&](const std::string& templ, std::string_view sub, std::string_view method) {
+    std::string path = templ + (sub.empty() ? "" : "/" + std::string(sub));
+    served.insert(path);
+    taskMethods[path].insert(std::string(method));
+  };
   for (const auto& pattern : routes.patterns()) {
     if (pattern.back() != '/') {
       served.insert(pattern);
-      continue;
-    }
-    ASSERT_EQ(pattern, "/v1/tasks/") << "a prefix route needs its operations listed for this test";
-    for (const auto& r : taskSubRoutes()) {
-      std::string path = "/v1/tasks/{id}" + (r.sub.empty() ? "" : "/" + std::string(r.sub));
-      served.insert(path);
-      taskMethods[path].insert(std::string(r.method));
+    } else if (pattern == "/v1/tasks/") {
+      for (const auto& r : taskSubRoutes()) serveBelow("/v1/tasks/{id}", r.sub, r.method);
+    } else if (pattern == "/v1/fs/upload/") {
+      for (const auto& r : uploadSubRoutes()) serveBelow("/v1/fs/upload/{id}", r.sub, r.method);
+    } else {
+      ADD_FAILURE() << pattern << ": a prefix route needs its operations listed for this test";
     }
   }
   const std::set<std::string> described = describedPaths();

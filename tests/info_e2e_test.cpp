@@ -84,15 +84,16 @@ TEST(infoE2E, describesHostAndBuild) {
   std::vector<std::string> features;
   for (auto& f : info["features"].as_array()) features.emplace_back(f.as_string());
   EXPECT_EQ(features, (std::vector<std::string>{"compression", "file-management", "hash",
-                                                "recursive-watch", "terminal",
-                                                "watch-entries"}));
+                                                "recursive-watch", "resumable-upload",
+                                                "terminal", "watch-entries"}));
   EXPECT_TRUE(std::is_sorted(features.begin(), features.end()));
   EXPECT_EQ(std::adjacent_find(features.begin(), features.end()), features.end());
 
   json::object limits = info["limits"].as_object();
   EXPECT_EQ(keysOf(limits), (std::vector<std::string>{"inotifyWatches", "jsonBodyBytes",
                                                      "statPaths", "taskOutputBytes", "tasksKept",
-                                                     "terminalCells", "watchJournalBytes",
+                                                     "terminalCells", "uploadExpirySeconds",
+                                                     "uploadsOpen", "watchJournalBytes",
                                                      "watchJournalChanges", "watchPaths"}));
   EXPECT_EQ(limits["inotifyWatches"].as_int64(),
             procNumber("/proc/sys/fs/inotify/max_user_watches"));
@@ -101,6 +102,8 @@ TEST(infoE2E, describesHostAndBuild) {
   EXPECT_EQ(limits["taskOutputBytes"].as_int64(), int64_t(taskOutputCapacity));
   EXPECT_EQ(limits["tasksKept"].as_int64(), 100);
   EXPECT_EQ(limits["terminalCells"].as_int64(), 80000);
+  EXPECT_EQ(limits["uploadExpirySeconds"].as_int64(), 3600);
+  EXPECT_EQ(limits["uploadsOpen"].as_int64(), 64);
   EXPECT_EQ(limits["watchJournalBytes"].as_int64(), 16 << 20);
   EXPECT_EQ(limits["watchJournalChanges"].as_int64(), 65536);
   EXPECT_EQ(limits["watchPaths"].as_int64(), 4096);

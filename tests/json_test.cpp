@@ -124,6 +124,40 @@ TEST(decodeJSON, bindsNestedObjects) {
   }
 }
 
+struct withOptionals {
+  std::optional<int64_t> size;
+  std::optional<std::string> digest;
+  void bind(jsonBinding& b) {
+    b.field("size", size);
+    b.field("digest", digest);
+  }
+};
+
+TEST(decodeJSON, bindsOptionalScalars) {
+  struct {
+    const char* in;
+    bool ok;
+    std::optional<int64_t> size;
+    std::optional<std::string> digest;
+  } cases[] = {
+      {R"({"size":0,"digest":""})", true, 0, ""},
+      {R"({"size":-5,"digest":"ab"})", true, -5, "ab"},
+      {R"({"size":null,"digest":null})", true, std::nullopt, std::nullopt},
+      {R"({})", true, std::nullopt, std::nullopt},
+      {R"({"size":"1"})", false, std::nullopt, std::nullopt},
+      {R"({"size":1.5})", false, std::nullopt, std::nullopt},
+      {R"({"size":18446744073709551615})", false, std::nullopt, std::nullopt},
+      {R"({"digest":1})", false, std::nullopt, std::nullopt},
+  };
+  for (auto& c : cases) {
+    withOptionals w;
+    EXPECT_EQ(decodeJSONInto(c.in, w), c.ok) << c.in;
+    if (!c.ok) continue;
+    EXPECT_EQ(w.size, c.size) << c.in;
+    EXPECT_EQ(w.digest, c.digest) << c.in;
+  }
+}
+
 TEST(decodeJSON, laterDuplicateWinsAndNullKeepsDefault) {
   sample s;
   ASSERT_TRUE(decodeJSONInto(R"({"path":"/first","PATH":"/second","limit":null,"paths":null})", s));

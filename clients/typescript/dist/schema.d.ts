@@ -135,6 +135,93 @@ export interface paths {
         patch?: never;
         trace?: never;
     };
+    "/v1/fs/upload": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        get?: never;
+        put?: never;
+        /**
+         * Open a resumable upload
+         * @description Opens an upload of a file in parts. Its content goes into a private staged file beside
+         *     the target (mode 0600); the target is untouched until the commit. At most 64 uploads are
+         *     open at once (`limits.uploadsOpen` in /v1/info); one left untouched for an hour
+         *     (`limits.uploadExpirySeconds`) is removed with its staged data, and so are all at the
+         *     helper's stop. When the path is a symbolic link, the file it leads to is the target, as
+         *     for a write.
+         */
+        post: operations["startUpload"];
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/v1/fs/upload/{id}": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path: {
+                /** @description The upload's id, as its start answered it. */
+                id: components["parameters"]["UploadID"];
+            };
+            cookie?: never;
+        };
+        /**
+         * Where an upload stands
+         * @description The offset is where the next part starts, also after a part cut off by a dropped connection.
+         */
+        get: operations["getUpload"];
+        put?: never;
+        /**
+         * Append one part
+         * @description The body is appended at `offset`, which must be the upload's current offset, as it
+         *     arrives. A part cut off by a dropped connection keeps every byte that arrived (of a
+         *     compressed part: every byte decoded from what arrived); GET tells where to resume. A
+         *     part that would take the upload past its `size`, or whose compressed data is damaged,
+         *     is refused with nothing appended.
+         */
+        post: operations["uploadPart"];
+        /**
+         * Give up an upload
+         * @description The staged data is removed; the target stays as it is.
+         */
+        delete: operations["deleteUpload"];
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/v1/fs/upload/{id}/commit": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path: {
+                /** @description The upload's id, as its start answered it. */
+                id: components["parameters"]["UploadID"];
+            };
+            cookie?: never;
+        };
+        get?: never;
+        put?: never;
+        /**
+         * Put an upload's content in place
+         * @description Checks the size and the digest when the start gave them, syncs the staged file and
+         *     replaces the target with it as a write does: the target's permission bits (0666 less the
+         *     umask for a new file), `ifMatch` checked right before the rename, the directory synced
+         *     after it. A refused commit leaves the target as it was and keeps the upload, staged data
+         *     included, until it is completed, deleted or expires.
+         */
+        post: operations["commitUpload"];
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
     "/v1/fs/mkdir": {
         parameters: {
             query?: never;
@@ -591,6 +678,10 @@ export interface components {
             tasksKept: number;
             /** @description The most cells (columns times rows) a terminal may have; larger sizes are clamped. */
             terminalCells: number;
+            /** @description Seconds after which an upload nobody touched is removed with its staged data. */
+            uploadExpirySeconds: number;
+            /** @description Resumable uploads open at once. */
+            uploadsOpen: number;
             /** @description Bytes of entries events the watch journal keeps for `since` at most. */
             watchJournalBytes: number;
             /** @description Changes of entries events the watch journal keeps for `since` at most. */
@@ -696,6 +787,45 @@ export interface components {
             /** @description The new content's SHA-256; only with `ifMatch` (or `If-Match`, `If-None-Match`). */
             sha256?: string;
             size: number;
+        };
+        UploadRequest: {
+            /** @description The file the commit replaces (absolute; cleaned). */
+            path: string;
+            /** @description The whole content's length; parts past it are refused and the commit checks it. */
+            size?: number;
+            /** @description The whole content's SHA-256, checked at the commit. */
+            sha256?: string;
+            /** @description As for /v1/fs/write, checked at the commit right before the rename. */
+            ifMatch?: string;
+            /** @description Create missing parent directories first. */
+            parents?: boolean;
+        };
+        UploadPosition: {
+            /** @description The upload's id, 32 hex digits (128 random bits). */
+            upload: string;
+            /** @description Bytes staged so far; where the next part starts. */
+            offset: number;
+        };
+        Upload: {
+            upload: string;
+            path: string;
+            offset: number;
+            /** @description The size the start declared; null when it declared none. */
+            size: number | null;
+        };
+        UploadConflict: {
+            error: {
+                /** @enum {string} */
+                code: "offset_mismatch" | "upload_busy";
+                message: string;
+            };
+            /** @description With `offset_mismatch`, the upload's current offset. */
+            offset?: number;
+        };
+        UploadResult: {
+            path: string;
+            size: number;
+            sha256: string;
         };
         MkdirRequest: {
             path: string;
@@ -1050,6 +1180,20 @@ export interface components {
                 };
             };
         };
+        /** @description `not_found`: the upload is unknown, was committed or deleted, or expired. */
+        UploadNotFound: {
+            headers: {
+                [name: string]: unknown;
+            };
+            content: {
+                "application/json": components["schemas"]["Error"] & {
+                    error?: {
+                        /** @constant */
+                        code?: "not_found";
+                    };
+                };
+            };
+        };
         /** @description `not_found`: the task is unknown or expired, or the method or sub-path is not one of this task path's. */
         TaskNotFound: {
             headers: {
@@ -1110,6 +1254,8 @@ export interface components {
     parameters: {
         /** @description An absolute path; it is cleaned lexically (no symbolic links resolved). */
         PathQuery: string;
+        /** @description The upload's id, as its start answered it. */
+        UploadID: string;
         /** @description The task's id (1 to 128 bytes, without `/`, `?` or `#`). */
         TaskID: string;
     };
@@ -1473,6 +1619,295 @@ export interface operations {
                         error?: {
                             /** @enum {unknown} */
                             code?: "temp_failed" | "write_failed" | "chmod_failed" | "rename_failed";
+                        };
+                    };
+                };
+            };
+        };
+    };
+    startUpload: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        requestBody: {
+            content: {
+                "application/json": components["schemas"]["UploadRequest"];
+            };
+        };
+        responses: {
+            /** @description The new upload's id and its offset, 0. */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["UploadPosition"];
+                };
+            };
+            /** @description `bad_path` (also: a loop of symbolic links), `mkdir_failed`, `no_directory` (also: the directory of a link's target), `bad_request` (malformed JSON, a negative `size`, a malformed `sha256` or `ifMatch`). */
+            400: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Error"] & {
+                        error?: {
+                            /** @enum {unknown} */
+                            code?: "bad_path" | "mkdir_failed" | "no_directory" | "bad_request";
+                        };
+                    };
+                };
+            };
+            401: components["responses"]["Unauthorized"];
+            /** @description `permission_denied`: a final symbolic link the kernel would not follow (see /v1/fs/write). */
+            403: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Error"] & {
+                        error?: {
+                            /** @constant */
+                            code?: "permission_denied";
+                        };
+                    };
+                };
+            };
+            405: components["responses"]["MethodNotAllowed"];
+            /** @description `temp_failed`: the staged file could not be created. */
+            500: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Error"] & {
+                        error?: {
+                            /** @constant */
+                            code?: "temp_failed";
+                        };
+                    };
+                };
+            };
+            /** @description `too_many_uploads`: 64 uploads are open; commit or delete one first. */
+            503: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Error"] & {
+                        error?: {
+                            /** @constant */
+                            code?: "too_many_uploads";
+                        };
+                    };
+                };
+            };
+        };
+    };
+    getUpload: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path: {
+                /** @description The upload's id, as its start answered it. */
+                id: components["parameters"]["UploadID"];
+            };
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            /** @description The upload. */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Upload"];
+                };
+            };
+            401: components["responses"]["Unauthorized"];
+            404: components["responses"]["UploadNotFound"];
+            405: components["responses"]["MethodNotAllowed"];
+        };
+    };
+    uploadPart: {
+        parameters: {
+            query: {
+                /** @description Where the part starts; the upload's current offset. */
+                offset: number;
+            };
+            header?: {
+                /** @description `zstd` or `gzip`: the part is decompressed while it is appended. */
+                "Content-Encoding"?: "zstd" | "gzip" | "identity";
+            };
+            path: {
+                /** @description The upload's id, as its start answered it. */
+                id: components["parameters"]["UploadID"];
+            };
+            cookie?: never;
+        };
+        requestBody: {
+            content: {
+                "application/octet-stream": string;
+            };
+        };
+        responses: {
+            /** @description The upload's offset after the part. */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["UploadPosition"];
+                };
+            };
+            /** @description `bad_request`: no `offset` or not a non-negative integer, an unknown `Content-Encoding`, damaged compressed data, or a part past the declared `size`; nothing was appended. */
+            400: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Error"] & {
+                        error?: {
+                            /** @constant */
+                            code?: "bad_request";
+                        };
+                    };
+                };
+            };
+            401: components["responses"]["Unauthorized"];
+            404: components["responses"]["UploadNotFound"];
+            405: components["responses"]["MethodNotAllowed"];
+            /** @description `offset_mismatch`: `offset` is not where the upload stands, which the answer's `offset` says; `upload_busy`: another part or the commit of this upload is under way. Nothing was appended. */
+            409: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["UploadConflict"];
+                };
+            };
+            /** @description `write_failed`: the staged file could not be written, or the body stopped arriving; the bytes stored before that are kept. */
+            500: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Error"] & {
+                        error?: {
+                            /** @constant */
+                            code?: "write_failed";
+                        };
+                    };
+                };
+            };
+        };
+    };
+    deleteUpload: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path: {
+                /** @description The upload's id, as its start answered it. */
+                id: components["parameters"]["UploadID"];
+            };
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            /** @description Always `{"ok":true}`. */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Ok"];
+                };
+            };
+            401: components["responses"]["Unauthorized"];
+            404: components["responses"]["UploadNotFound"];
+            405: components["responses"]["MethodNotAllowed"];
+            /** @description `upload_busy`: a part or the commit of this upload is under way. */
+            409: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Error"] & {
+                        error?: {
+                            /** @constant */
+                            code?: "upload_busy";
+                        };
+                    };
+                };
+            };
+        };
+    };
+    commitUpload: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path: {
+                /** @description The upload's id, as its start answered it. */
+                id: components["parameters"]["UploadID"];
+            };
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            /** @description The path, the size and the SHA-256 of the new content. */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["UploadResult"];
+                };
+            };
+            401: components["responses"]["Unauthorized"];
+            404: components["responses"]["UploadNotFound"];
+            405: components["responses"]["MethodNotAllowed"];
+            /** @description `size_mismatch`: fewer bytes arrived than `size` said; `digest_mismatch`: the content's SHA-256 is not `sha256`; `upload_busy`: a part of this upload is under way. */
+            409: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Error"] & {
+                        error?: {
+                            /** @enum {unknown} */
+                            code?: "size_mismatch" | "digest_mismatch" | "upload_busy";
+                        };
+                    };
+                };
+            };
+            /** @description `precondition_failed`: the target is not as `ifMatch` says. */
+            412: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Error"] & {
+                        error?: {
+                            /** @constant */
+                            code?: "precondition_failed";
+                        };
+                    };
+                };
+            };
+            /** @description `write_failed`, `chmod_failed`, `rename_failed`; the target is unchanged. */
+            500: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Error"] & {
+                        error?: {
+                            /** @enum {unknown} */
+                            code?: "write_failed" | "chmod_failed" | "rename_failed";
                         };
                     };
                 };
