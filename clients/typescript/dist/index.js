@@ -7,6 +7,7 @@ import { errorOfAnswer, openSocket } from "./socket.js";
 import { EventStream, sseData } from "./stream.js";
 import { Tunnel, tunnelQuery } from "./tunnel.js";
 import { unixSocketFetch } from "./unix.js";
+import { sendParts } from "./upload.js";
 export { HelperError } from "./errors.js";
 export { EventStream } from "./stream.js";
 export { unixSocketFetch } from "./unix.js";
@@ -95,6 +96,49 @@ export class HelperClient {
     }
     searchText(body) {
         return this.json("POST", "/v1/fs/search", { body });
+    }
+    // --- resumable uploads
+    startUpload(body) {
+        return this.json("POST", "/v1/fs/upload", { body });
+    }
+    getUpload(id) {
+        return this.json("GET", uploadPath(id));
+    }
+    // Appends `data` at `offset`, which must be where the upload stands (else HelperError 409
+    // offset_mismatch, whose `answer.offset` says where).
+    uploadPart(id, offset, data) {
+        return this.json("POST", uploadPath(id), { query: { offset }, raw: data });
+    }
+    commitUpload(id) {
+        return this.json("POST", uploadPath(id, "/commit"));
+    }
+    deleteUpload(id) {
+        return this.json("DELETE", uploadPath(id));
+    }
+    // Uploads `source` to `path` in parts and commits it; the target is untouched until then. A
+    // part cut off by a dropped connection is sent again from where the helper stands, by itself;
+    // with `resume` (an upload's id) an upload begun earlier goes on.
+    async uploadFile(path, source, options = {}) {
+        let id = options.resume;
+        let offset = 0;
+        if (id === undefined) {
+            const { size, sha256, ifMatch, parents } = options;
+            id = (await this.startUpload({ path, size, sha256, ifMatch, parents })).upload;
+            options.onUpload?.(id);
+        }
+        else {
+            const upload = await this.getUpload(id);
+            if (upload.path !== path)
+                throw new Error(`upload ${id} is for ${upload.path}, not ${path}`);
+            offset = upload.offset;
+        }
+        const calls = {
+            start: () => this.startUpload({ path }),
+            position: (upload) => this.getUpload(upload),
+            part: (upload, at, data) => this.uploadPart(upload, at, data),
+        };
+        await sendParts(calls, id, offset, source, options);
+        return this.commitUpload(id);
     }
     // --- tasks
     listTasks() {
@@ -255,6 +299,9 @@ export class HelperClient {
             return res;
         throw errorOfAnswer(res.status, await res.text());
     }
+}
+function uploadPath(id, sub = "") {
+    return `/v1/fs/upload/${encodeURIComponent(id)}${sub}`;
 }
 function taskPath(id, sub = "") {
     return `/v1/tasks/${encodeURIComponent(id)}${sub}`;

@@ -10,6 +10,7 @@ import { errorOfAnswer, openSocket } from "./socket.js";
 import { EventStream, type StreamOptions, sseData } from "./stream.js";
 import { Tunnel, type TunnelTarget, tunnelQuery } from "./tunnel.js";
 import { unixSocketFetch } from "./unix.js";
+import { sendParts, type UploadFileOptions, type UploadSource } from "./upload.js";
 
 export type { components, operations, paths } from "./schema.js";
 export { type ErrorCode, HelperError } from "./errors.js";
@@ -25,6 +26,7 @@ export {
   type AttachRefusal,
 } from "./attach.js";
 export { Tunnel, type TunnelTarget } from "./tunnel.js";
+export type { UploadFileOptions, UploadSource } from "./upload.js";
 
 // The methods whose name is not their operation's operationId: the operation is better known
 // by what it does for the caller. Every other operation's method has the operationId's name.
@@ -88,6 +90,11 @@ export type Port = Schemas["Port"];
 export type PortList = Schemas["PortList"];
 export type WatchEntryChange = Schemas["WatchEntryChange"];
 export type WatchEntriesEvent = Schemas["WatchEntriesEvent"];
+export type UploadRequest = Schemas["UploadRequest"];
+export type UploadPosition = Schemas["UploadPosition"];
+export type Upload = Schemas["Upload"];
+export type UploadConflict = Schemas["UploadConflict"];
+export type UploadResult = Schemas["UploadResult"];
 
 // A signal name as /signal takes it: with or without "SIG" in front.
 export type SignalName = SignalRequest["signal"];
@@ -261,6 +268,54 @@ export class HelperClient {
 
   searchText(body: SearchRequest): Promise<SearchResult> {
     return this.json<"searchText">("POST", "/v1/fs/search", { body });
+  }
+
+  // --- resumable uploads
+
+  startUpload(body: UploadRequest): Promise<UploadPosition> {
+    return this.json<"startUpload">("POST", "/v1/fs/upload", { body });
+  }
+
+  getUpload(id: string): Promise<Upload> {
+    return this.json<"getUpload">("GET", uploadPath(id));
+  }
+
+  // Appends `data` at `offset`, which must be where the upload stands (else HelperError 409
+  // offset_mismatch, whose `answer.offset` says where).
+  uploadPart(id: string, offset: number, data: Uint8Array | string): Promise<UploadPosition> {
+    return this.json<"uploadPart">("POST", uploadPath(id), { query: { offset }, raw: data });
+  }
+
+  commitUpload(id: string): Promise<UploadResult> {
+    return this.json<"commitUpload">("POST", uploadPath(id, "/commit"));
+  }
+
+  deleteUpload(id: string): Promise<Ok> {
+    return this.json<"deleteUpload">("DELETE", uploadPath(id));
+  }
+
+  // Uploads `source` to `path` in parts and commits it; the target is untouched until then. A
+  // part cut off by a dropped connection is sent again from where the helper stands, by itself;
+  // with `resume` (an upload's id) an upload begun earlier goes on.
+  async uploadFile(path: string, source: UploadSource, options: UploadFileOptions = {}): Promise<UploadResult> {
+    let id = options.resume;
+    let offset = 0;
+    if (id === undefined) {
+      const { size, sha256, ifMatch, parents } = options;
+      id = (await this.startUpload({ path, size, sha256, ifMatch, parents })).upload;
+      options.onUpload?.(id);
+    } else {
+      const upload = await this.getUpload(id);
+      if (upload.path !== path) throw new Error(`upload ${id} is for ${upload.path}, not ${path}`);
+      offset = upload.offset;
+    }
+    const calls = {
+      start: () => this.startUpload({ path }),
+      position: (upload: string) => this.getUpload(upload),
+      part: (upload: string, at: number, data: Uint8Array) => this.uploadPart(upload, at, data),
+    };
+    await sendParts(calls, id, offset, source, options);
+    return this.commitUpload(id);
   }
 
   // --- tasks
@@ -444,6 +499,10 @@ interface Request {
   stream?: ArchiveSource;
   headers?: Record<string, string>;
   signal?: AbortSignal;
+}
+
+function uploadPath(id: string, sub = ""): string {
+  return `/v1/fs/upload/${encodeURIComponent(id)}${sub}`;
 }
 
 function taskPath(id: string, sub = ""): string {

@@ -11,6 +11,7 @@ import {
   type WatchStatus,
   type operations,
   type AttachEvent,
+  type UploadResult,
   methodOf,
 } from "../src/index.js";
 
@@ -103,4 +104,13 @@ export async function entryEvents(): Promise<void> {
       void [cursor, path];
     }
   }
+}
+
+export async function uploads(): Promise<void> {
+  // @ts-expect-error path is required
+  await client.startUpload({ size: 3 });
+  // @ts-expect-error a part goes at an offset
+  await client.uploadPart("u", "x");
+  const result: UploadResult = await client.uploadFile("/a", "text", { partSize: 1 << 20 });
+  void result;
 }
