@@ -62,6 +62,7 @@ std::vector<std::string> servedFeatures() {
       "hash",             // /v1/fs/hash and ifMatch
       "recursive-watch",  // recursive watch sets, polling fallback, /v1/watch/status
       "terminal",         // terminal and stdin tasks, input, resize, signal, screen
+      "tree-archive",     // /v1/fs/archive and /v1/fs/extract
   };
   std::sort(names.begin(), names.end());
   return names;

@@ -84,7 +84,7 @@ TEST(infoE2E, describesHostAndBuild) {
   std::vector<std::string> features;
   for (auto& f : info["features"].as_array()) features.emplace_back(f.as_string());
   EXPECT_EQ(features, (std::vector<std::string>{"compression", "file-management", "hash",
-                                                "recursive-watch", "terminal"}));
+                                                "recursive-watch", "terminal", "tree-archive"}));
   EXPECT_TRUE(std::is_sorted(features.begin(), features.end()));
   EXPECT_EQ(std::adjacent_find(features.begin(), features.end()), features.end());
 
