@@ -147,6 +147,7 @@ std::string tarHeader(const tarEntry& e) {
       break;
     case tarEntry::kind::symlink: type = '2'; break;
     case tarEntry::kind::hardlink: type = '1'; break;
+    case tarEntry::kind::other: type = e.typeflag; break;
     default: break;
   }
   const int64_t size = e.type == tarEntry::kind::file ? e.size : 0;

@@ -20,7 +20,7 @@ struct tarEntry {
   uint32_t mode = 0;       // permission bits
   int64_t size = 0;        // content bytes that follow the header (files only)
   int64_t mtime = 0;       // seconds since the epoch
-  char typeflag = '0';     // as read; devices, FIFOs and unknown types are kind::other
+  char typeflag = '0';     // as read; written for kind::other (devices, FIFOs, unknown types)
 };
 
 inline constexpr size_t tarBlock = 512;

@@ -581,10 +581,10 @@ class extractor final : public tarVisitor {
 
   // A hard link is made only to a file this archive wrote; one to anything else is skipped.
   status hardLink(int parent, const std::string& rel, const std::string& last, const tarEntry& e) {
+    // An absolute target or one with ".." names nothing the archive wrote either.
     auto target = nameElements(e.linkTarget);
-    if (!target) return fail(400, "unsafe_entry", target.err().text);
-    const std::string targetRel = target->empty() ? "" : joinElements(*target, target->size());
-    if (target->empty() || !files_.count(std::hash<std::string>{}(targetRel))) {
+    const std::string targetRel = target ? joinElements(*target, target->size()) : "";
+    if (!target || target->empty() || !files_.count(std::hash<std::string>{}(targetRel))) {
       count.skipped++;
       return {};
     }
