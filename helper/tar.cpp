@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 
 namespace {
@@ -111,21 +112,35 @@ std::optional<int64_t> parseNumber(std::string_view f) {
   return static_cast<int64_t>(v);
 }
 
-// A decimal pax value; with `fraction` (times) a "-" is allowed and a ".digits" part dropped.
-std::optional<int64_t> parseDecimal(std::string_view s, bool fraction) {
-  bool negative = false;
-  if (fraction && !s.empty() && s[0] == '-') {
-    negative = true;
-    s.remove_prefix(1);
-  }
-  if (fraction) s = s.substr(0, s.find('.'));
+// A decimal pax number.
+std::optional<int64_t> parseDecimal(std::string_view s) {
   if (s.empty() || s.size() > 18) return std::nullopt;
   int64_t v = 0;
   for (char c : s) {
     if (c < '0' || c > '9') return std::nullopt;
     v = v * 10 + (c - '0');
   }
-  return negative ? -v : v;
+  return v;
+}
+
+// A pax time: seconds, perhaps negative, with an optional fraction of up to nine digits used.
+std::optional<std::pair<int64_t, uint32_t>> parseTime(std::string_view s) {
+  const bool negative = !s.empty() && s[0] == '-';
+  if (negative) s.remove_prefix(1);
+  const size_t dot = s.find('.');
+  const auto sec = parseDecimal(s.substr(0, dot));
+  if (!sec) return std::nullopt;
+  uint32_t nsec = 0;
+  if (dot != std::string_view::npos) {
+    std::string_view frac = s.substr(dot + 1);
+    if (frac.empty() || frac.find_first_not_of("0123456789") != std::string_view::npos)
+      return std::nullopt;
+    uint32_t scale = 100000000;
+    for (size_t i = 0; i < frac.size() && i < 9; i++, scale /= 10) nsec += uint32_t(frac[i] - '0') * scale;
+  }
+  if (!negative) return std::pair{*sec, nsec};
+  if (nsec == 0) return std::pair{-*sec, uint32_t(0)};
+  return std::pair{-*sec - 1, 1000000000 - nsec};
 }
 
 std::string_view fieldText(std::string_view block, field f) {
@@ -274,8 +289,10 @@ status tarReader::header() {
   e.name = hasNextPath_ ? nextPath_ : hasGlobalPath_ ? globalPath_ : name;
   e.linkTarget = hasNextLink_ ? nextLink_ : hasGlobalLink_ ? globalLink_ : std::string(fieldText(b, fLink));
   if (nextSize_) e.size = *nextSize_;
-  if (nextMtime_) e.mtime = *nextMtime_;
-  else if (globalMtime_) e.mtime = *globalMtime_;
+  if (const auto& t = nextMtime_ ? nextMtime_ : globalMtime_) {
+    e.mtime = t->sec;
+    e.mtimeNsec = t->nsec;
+  }
   const bool sparse = nextSparse_;
   hasNextPath_ = hasNextLink_ = nextSparse_ = false;
   nextSize_.reset();
@@ -322,7 +339,7 @@ status tarReader::applyPax(std::string_view records, bool global) {
   while (!records.empty()) {
     const size_t blank = records.find(' ');
     if (blank == std::string_view::npos) return error{"tar pax 记录不合法"};
-    const auto len = parseDecimal(records.substr(0, blank), false);
+    const auto len = parseDecimal(records.substr(0, blank));
     if (!len || *len <= int64_t(blank) + 1 || size_t(*len) > records.size() ||
         records[size_t(*len) - 1] != '\n')
       return error{"tar pax 记录不合法"};
@@ -338,13 +355,13 @@ status tarReader::applyPax(std::string_view records, bool global) {
       (global ? globalLink_ : nextLink_) = std::string(value);
       (global ? hasGlobalLink_ : hasNextLink_) = !value.empty();
     } else if (key == "size" && !global) {
-      auto n = parseDecimal(value, false);
+      auto n = parseDecimal(value);
       if (!n) return error{"tar pax 记录不合法：size"};
       nextSize_ = n;
     } else if (key == "mtime") {
-      auto n = parseDecimal(value, true);
-      if (!n) return error{"tar pax 记录不合法：mtime"};
-      (global ? globalMtime_ : nextMtime_) = n;
+      auto t = parseTime(value);
+      if (!t) return error{"tar pax 记录不合法：mtime"};
+      (global ? globalMtime_ : nextMtime_) = paxTime{t->first, t->second};
     } else if (key.substr(0, 11) == "GNU.sparse.") {
       nextSparse_ = true;
     }

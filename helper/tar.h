@@ -20,6 +20,7 @@ struct tarEntry {
   uint32_t mode = 0;       // permission bits
   int64_t size = 0;        // content bytes that follow the header (files only)
   int64_t mtime = 0;       // seconds since the epoch
+  uint32_t mtimeNsec = 0;  // read from a pax time; written as whole seconds
   char typeflag = '0';     // as read; written for kind::other (devices, FIFOs, unknown types)
 };
 
@@ -81,10 +82,15 @@ class tarReader {
   // What the extended headers said about the next member, and globally.
   std::string nextPath_, nextLink_;
   bool hasNextPath_ = false, hasNextLink_ = false;
-  std::optional<int64_t> nextSize_, nextMtime_;
+  struct paxTime {
+    int64_t sec;
+    uint32_t nsec;
+  };
+  std::optional<int64_t> nextSize_;
+  std::optional<paxTime> nextMtime_;
   std::string globalPath_, globalLink_;
   bool hasGlobalPath_ = false, hasGlobalLink_ = false;
-  std::optional<int64_t> globalMtime_;
+  std::optional<paxTime> globalMtime_;
   bool nextSparse_ = false;  // a GNU sparse member: its content is not the file's bytes
 };
 

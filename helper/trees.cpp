@@ -374,7 +374,7 @@ class extractor final : public tarVisitor {
     }
     if (parts->empty()) {
       if (e.type != tarEntry::kind::directory) return fail(400, "unsafe_entry", "成员名为空");
-      dirs_.push_back({"", e.mode, e.mtime});
+      dirs_.push_back({"", e.mode, e.mtime, e.mtimeNsec});
       rootGiven_ = true;
       count.directories++;
       return {};
@@ -412,7 +412,7 @@ class extractor final : public tarVisitor {
     if (!writing_) return {};
     writing_ = false;
     const int fd = staged_ ? staged_->fd.get() : file_.get();
-    struct timespec times[2] = {{0, UTIME_OMIT}, {fileMtime_, 0}};
+    struct timespec times[2] = {{0, UTIME_OMIT}, {fileMtime_, fileMtimeNsec_}};
     if (::fchmod(fd, fileMode_ & 0777) < 0)
       return fail(500, "extract_failed", sysError("chmod", filePath_, errno).text);
     if (::futimens(fd, times) < 0)
@@ -452,7 +452,7 @@ class extractor final : public tarVisitor {
       uniqueFd d(openBeneath(root_, it->rel));
       const std::string path = joinPath(rootPath_, it->rel);
       if (!d.valid()) return fail(500, "extract_failed", sysError("open", path, errno).text);
-      struct timespec times[2] = {{0, UTIME_OMIT}, {it->mtime, 0}};
+      struct timespec times[2] = {{0, UTIME_OMIT}, {it->mtime, it->mtimeNsec}};
       if (::fchmod(d.get(), it->mode & 07777) < 0 || ::futimens(d.get(), times) < 0)
         return fail(500, "extract_failed", sysError("chmod", path, errno).text);
     }
@@ -471,6 +471,7 @@ class extractor final : public tarVisitor {
     std::string rel;
     uint32_t mode;
     int64_t mtime;
+    long mtimeNsec;
   };
 
   status fail(int code, std::string_view name, std::string message) {
@@ -547,7 +548,7 @@ class extractor final : public tarVisitor {
       if (!S_ISDIR(st.st_mode))
         return fail(409, "exists", "已存在且不是目录：" + joinPath(rootPath_, rel));
     }
-    dirs_.push_back({rel, e.mode, e.mtime});
+    dirs_.push_back({rel, e.mode, e.mtime, e.mtimeNsec});
     count.directories++;
     return {};
   }
@@ -571,7 +572,7 @@ class extractor final : public tarVisitor {
       return renameFailed(err, joinPath(rootPath_, temp), rel);
     }
     if (fromDir < 0) {
-      struct timespec times[2] = {{0, UTIME_OMIT}, {e.mtime, 0}};
+      struct timespec times[2] = {{0, UTIME_OMIT}, {e.mtime, long(e.mtimeNsec)}};
       ::utimensat(parent, last.c_str(), times, AT_SYMLINK_NOFOLLOW);  // a link's time is a nicety
     }
     if (!fresh_) cachedDirty_ = true;
@@ -613,6 +614,7 @@ class extractor final : public tarVisitor {
     filePath_ = joinPath(rootPath_, rel);
     fileMode_ = e.mode;
     fileMtime_ = e.mtime;
+    fileMtimeNsec_ = e.mtimeNsec;
     fileSize_ = e.size;
     if (fresh_) {
       for (int attempt = 0; attempt < 2; attempt++) {
@@ -656,6 +658,7 @@ class extractor final : public tarVisitor {
   std::string fileRel_, fileName_, filePath_;
   uint32_t fileMode_ = 0;
   int64_t fileMtime_ = 0, fileSize_ = 0;
+  long fileMtimeNsec_ = 0;
 };
 
 // Ends the decompression as soon as the archive has ended: what follows the end blocks is

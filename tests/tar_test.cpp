@@ -112,6 +112,37 @@ TEST(tar, sizesAndTimesBeyondTheOctalFieldsGoToPaxRecords) {
   EXPECT_TRUE(reader.finish().has_value());
 }
 
+TEST(tar, paxTimesKeepTheirFraction) {
+  struct {
+    const char* value;
+    int64_t sec;
+    uint32_t nsec;
+  } cases[] = {{"1700000000.5", 1700000000, 500000000}, {"12.000000001999", 12, 1},
+               {"-1.25", -2, 750000000}, {"7", 7, 0}};
+  for (auto& c : cases) {
+    const std::string record = std::string("mtime=") + c.value + "\n";
+    const std::string records = std::to_string(record.size() + 3) + " " + record;
+    ASSERT_EQ(records.size(), record.size() + 3) << c.value;
+    std::string bytes = member(entry(tarEntry::kind::file, "././@PaxHeader", int64_t(records.size())));
+    bytes[156] = 'x';
+    resum(bytes, 0);
+    bytes += records + std::string(tarPadding(int64_t(records.size())));
+    bytes += member(entry(tarEntry::kind::file, "f")) + std::string(tarTrailer());
+    struct timeRecorder final : tarVisitor {
+      tarEntry got;
+      status begin(const tarEntry& e) override { got = e; return {}; }
+      status data(std::string_view) override { return {}; }
+      status end() override { return {}; }
+    } r;
+    tarReader reader(r);
+    ASSERT_FALSE(reader.write(bytes)) << c.value;
+    ASSERT_FALSE(reader.finish()) << c.value;
+    EXPECT_EQ(r.got.name, "f");
+    EXPECT_EQ(r.got.mtime, c.sec) << c.value;
+    EXPECT_EQ(r.got.mtimeNsec, c.nsec) << c.value;
+  }
+}
+
 TEST(tar, gnuBase256NumbersAreRead) {
   std::string bytes = member(entry(tarEntry::kind::file, "f", 3), "abc") + std::string(tarTrailer());
   std::memset(&bytes[124], 0, 12);
