@@ -313,7 +313,7 @@ TEST_F(treesTest, hostileArchivesAreRefusedOrContained) {
       {"dot-dot", archiveOf({file("../up", "x")}), "", 400, "unsafe_entry", {}},
       {"inner dot-dot", archiveOf({file("a/../../up", "x")}), "", 400, "unsafe_entry", {}},
       {"file through a link", archiveOf({symlinkTo("l", outside), file("l/pwned", "x")}), "", 400, "unsafe_entry", {}},
-      {"file through a link to /", archiveOf({symlinkTo("r", "/"), file("r/tmp/pwned", "x")}), "", 400, "unsafe_entry", {}},
+      {"file through a link to /", archiveOf({symlinkTo("r", "/"), file("r" + outside + "/pwned", "x")}), "", 400, "unsafe_entry", {}},
       {"directory through a link", archiveOf({symlinkTo("l", outside), ofType("l/d", tarEntry::kind::directory)}), "", 400, "unsafe_entry", {}},
       {"huge declared size", archiveOf({huge}), "", 507, "no_space", {}},
       {"declared size, short body", tarHeader(lying.entry) + std::string(1000, 'x'), "", 400, "bad_archive", {}},
@@ -355,7 +355,6 @@ TEST_F(treesTest, hostileArchivesAreRefusedOrContained) {
       }
     }
   }
-  EXPECT_FALSE(fs::exists("/tmp/pwned"));
 }
 
 TEST_F(treesTest, specialMembersAreSkippedAndCounted) {
