@@ -6,7 +6,6 @@
 #include <limits>
 #include <utility>
 
-
 namespace {
 
 // Offsets and widths of the ustar header fields used here.
@@ -63,7 +62,10 @@ std::string ustarBlock(std::string_view name, std::string_view link, char type, 
   putOctal(b, fMtime, mtime);
   b[typeAt] = type;
   putText(b, fLink, link);
-  std::memcpy(b + fMagic.at, "ustar\0" "00", 8);
+  std::memcpy(b + fMagic.at,
+              "ustar\0"
+              "00",
+              8);
   char sum[8];
   std::snprintf(sum, sizeof sum, "%06o", blockSum(b));
   std::memcpy(b + fChecksum.at, sum, 7);  // six digits, a NUL, and the space already there
@@ -136,7 +138,8 @@ std::optional<std::pair<int64_t, uint32_t>> parseTime(std::string_view s) {
     if (frac.empty() || frac.find_first_not_of("0123456789") != std::string_view::npos)
       return std::nullopt;
     uint32_t scale = 100000000;
-    for (size_t i = 0; i < frac.size() && i < 9; i++, scale /= 10) nsec += uint32_t(frac[i] - '0') * scale;
+    for (size_t i = 0; i < frac.size() && i < 9; i++, scale /= 10)
+      nsec += uint32_t(frac[i] - '0') * scale;
   }
   if (!negative) return std::pair{*sec, nsec};
   if (nsec == 0) return std::pair{-*sec, uint32_t(0)};
@@ -287,7 +290,9 @@ status tarReader::header() {
     if (!prefix.empty()) name = std::string(prefix) + "/" + name;
   }
   e.name = hasNextPath_ ? nextPath_ : hasGlobalPath_ ? globalPath_ : name;
-  e.linkTarget = hasNextLink_ ? nextLink_ : hasGlobalLink_ ? globalLink_ : std::string(fieldText(b, fLink));
+  e.linkTarget = hasNextLink_     ? nextLink_
+                 : hasGlobalLink_ ? globalLink_
+                                  : std::string(fieldText(b, fLink));
   if (nextSize_) e.size = *nextSize_;
   if (const auto& t = nextMtime_ ? nextMtime_ : globalMtime_) {
     e.mtime = t->sec;
@@ -301,10 +306,12 @@ status tarReader::header() {
     return error{"tar 成员名太长"};
 
   switch (type) {
-    case '0': case '\0': case '7':
+    case '0':
+    case '\0':
+    case '7':
       // Before ustar a directory was a "file" whose name ends in "/".
       e.type = !e.name.empty() && e.name.back() == '/' ? tarEntry::kind::directory
-                                                        : tarEntry::kind::file;
+                                                       : tarEntry::kind::file;
       break;
     case '5': e.type = tarEntry::kind::directory; break;
     case '2': e.type = tarEntry::kind::symlink; break;

@@ -1,6 +1,7 @@
 #include "trees.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -24,9 +25,9 @@
 #include "dir_names.h"
 #include "fs_ops.h"
 #include "handler_io.h"
+#include "log.h"
 #include "paths.h"
 #include "tar.h"
-#include "log.h"
 #include "unique_fd.h"
 
 namespace {
@@ -132,9 +133,8 @@ class archiveOut {
 // Reads the names of the open directory `fd` sorted.
 status listSorted(int fd, const std::string& path, dirNames& out) {
   alignas(8) char buf[64 * 1024];
-  const int err = readDirNames(fd, buf, sizeof buf, out, [](int, const char*, unsigned char&) {
-    return true;
-  });
+  const int err =
+      readDirNames(fd, buf, sizeof buf, out, [](int, const char*, unsigned char&) { return true; });
   return err ? sysError("readdir", path, err) : status();
 }
 
@@ -147,10 +147,9 @@ class treeArchiver {
   treeArchiver(archiveOut& out, const std::set<std::string>& exclude, const deadline& dl)
       : out_(out), exclude_(exclude), dl_(dl) {}
 
-  status run(uniqueFd root, const std::string& rootPath) {
-    frame top{std::move(root), rootPath, "", {}, 0};
-    if (auto failed = listSorted(top.fd.get(), rootPath, top.names)) return failed;
-    stack_.push_back(std::move(top));
+  // `names` are the root's, read and sorted.
+  status run(uniqueFd root, const std::string& rootPath, dirNames names) {
+    stack_.push_back(frame{std::move(root), rootPath, "", std::move(names), 0});
     while (!stack_.empty()) {
       if (dl_.passed()) return dl_.err();
       frame& f = stack_.back();
@@ -269,20 +268,19 @@ void treeService::handleArchive(request& req, response& res) {
   }
   // The root's names are read before the answer begins, so that a directory that cannot be
   // read is an error answer rather than a cut stream.
-  dirNames probe;
-  if (auto failed = listSorted(root.get(), *path, probe))
+  dirNames names;
+  if (auto failed = listSorted(root.get(), *path, names))
     return writeError(res, 500, "archive_failed", failed->text);
-  if (::lseek(root.get(), 0, SEEK_SET) < 0)
-    return writeError(res, 500, "archive_failed", sysError("seek", *path, errno).text);
 
   const contentEncoding enc = pickEncoding(req.header("Accept-Encoding"));
   res.setHeader("Content-Type", "application/x-tar");
   if (enc != contentEncoding::identity) res.setHeader("Content-Encoding", encodingName(enc));
-  if (auto failed = res.beginStream(200)) return log_.print("打包 " + *path + " 中断：" + failed->text);
+  if (auto failed = res.beginStream(200))
+    return log_.print("打包 " + *path + " 中断：" + failed->text);
   archiveOut out(res, enc);
   const deadline dl = cancellationOf(req);
   treeArchiver archiver(out, *exclude, dl);
-  if (auto failed = archiver.run(std::move(root), *path)) {
+  if (auto failed = archiver.run(std::move(root), *path, std::move(names))) {
     // Never a short archive that looks whole: the answer ends without its last chunk.
     res.abort();
     log_.print("打包 " + *path + " 中断：" + failed->text);
@@ -320,7 +318,7 @@ std::string joinElements(const std::vector<std::string_view>& parts, size_t n) {
   return out;
 }
 
-bool openat2Missing = false;  // the kernel has no openat2 (before 5.6); set once, never reset
+std::atomic<bool> openat2Missing{false};  // the kernel has no openat2 (before 5.6)
 
 // Opens directory `rel` below `root` for what an extraction does in it, refusing every symbolic
 // link on the way. The kernel does it in one call where it can (openat2 with
@@ -427,7 +425,8 @@ class extractor final : public tarVisitor {
       if (auto failed = staged_->link()) return fail(500, "extract_failed", failed->text);
       if (::close(staged_->fd.release()) < 0)
         return fail(500, "extract_failed", sysError("close", staged_->path(), errno).text);
-      if (::renameat(cachedFd_.get(), staged_->name().c_str(), cachedFd_.get(), fileName_.c_str()) < 0)
+      if (::renameat(cachedFd_.get(), staged_->name().c_str(), cachedFd_.get(), fileName_.c_str()) <
+          0)
         return renameFailed(errno, staged_->path(), fileRel_);
       staged_->placed();
       staged_.reset();
@@ -502,7 +501,8 @@ class extractor final : public tarVisitor {
         if (::mkdirat(at.get(), part.c_str(), 0777) == 0) {
           if (!fresh_) cachedDirty_ = true;
         } else if (errno != EEXIST) {
-          return *fail(500, "extract_failed", sysError("mkdir", joinPath(rootPath_, sub), errno).text);
+          return *fail(500, "extract_failed",
+                       sysError("mkdir", joinPath(rootPath_, sub), errno).text);
         }
         uniqueFd next(::openat(at.get(), part.c_str(), dirFlags));
         if (!next.valid()) return *refusedWay(at.get(), part, sub, errno);
@@ -645,7 +645,7 @@ class extractor final : public tarVisitor {
   pendingWrites& writes_;
   const deadline& dl_;
   std::vector<dirFix> dirs_;
-  bool rootGiven_ = false;  // the archive has a member for the root itself ("./")
+  bool rootGiven_ = false;            // the archive has a member for the root itself ("./")
   std::unordered_set<size_t> files_;  // hashes of the names of the files written
   // The directory of the last member, open.
   std::optional<std::string> cachedRel_;
@@ -703,8 +703,7 @@ void treeService::handleExtract(request& req, response& res) {
       return writeError(res, 409, "exists", "目标已存在：" + *path);
     stagingName = temporaryName();
     rootPath = joinPath(dir, stagingName);
-    if (!staging_.add(rootPath))
-      return writeError(res, 500, "extract_failed", "helper 正在退出");
+    if (!staging_.add(rootPath)) return writeError(res, 500, "extract_failed", "helper 正在退出");
     if (::mkdirat(parent.get(), stagingName.c_str(), 0700) < 0) {
       staging_.remove(rootPath);
       return writeError(res, 500, "extract_failed", sysError("mkdir", rootPath, errno).text);
@@ -758,7 +757,8 @@ void treeService::handleExtract(request& req, response& res) {
     if (failed) break;
   }
   if (!failed && decoder && !reader.ended()) {
-    if ((failed = decoder->finish())) return answerFailure(400, "bad_request", "请求体解压失败：" + failed->text);
+    if ((failed = decoder->finish()))
+      return answerFailure(400, "bad_request", "请求体解压失败：" + failed->text);
   }
   if (!failed) {
     failed = reader.finish();
@@ -782,7 +782,8 @@ void treeService::handleExtract(request& req, response& res) {
                            sysError("rename", rootPath + " " + *path, err).text);
     }
     staging_.remove(rootPath);
-    if (::fsync(parent.get()) < 0) log_.print("解包后同步目录失败：" + sysError("fsync", dir, errno).text);
+    if (::fsync(parent.get()) < 0)
+      log_.print("解包后同步目录失败：" + sysError("fsync", dir, errno).text);
   }
 
   jsonWriter w;

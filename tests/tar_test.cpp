@@ -80,7 +80,8 @@ TEST(tar, membersComeBackAsWritten) {
       {entry(tarEntry::kind::file, "a.txt", 5), "hello", "0 a.txt ->  416 5 1700000000 hello"},
       {entry(tarEntry::kind::file, longName, 1), "x", "0 " + longName + " ->  416 1 1700000000 x"},
       {entry(tarEntry::kind::directory, "sub/dir"), "", "1 sub/dir ->  416 0 1700000000 "},
-      {entry(tarEntry::kind::symlink, "l", 0, longLink), "", "2 l -> " + longLink + " 416 0 1700000000 "},
+      {entry(tarEntry::kind::symlink, "l", 0, longLink), "",
+       "2 l -> " + longLink + " 416 0 1700000000 "},
       {entry(tarEntry::kind::hardlink, "h", 0, "a.txt"), "", "3 h -> a.txt 416 0 1700000000 "},
       {entry(tarEntry::kind::file, "名字 ü", 0), "", "0 名字 ü ->  416 0 1700000000 "},
   };
@@ -117,20 +118,26 @@ TEST(tar, paxTimesKeepTheirFraction) {
     const char* value;
     int64_t sec;
     uint32_t nsec;
-  } cases[] = {{"1700000000.5", 1700000000, 500000000}, {"12.000000001999", 12, 1},
-               {"-1.25", -2, 750000000}, {"7", 7, 0}};
+  } cases[] = {{"1700000000.5", 1700000000, 500000000},
+               {"12.000000001999", 12, 1},
+               {"-1.25", -2, 750000000},
+               {"7", 7, 0}};
   for (auto& c : cases) {
     const std::string record = std::string("mtime=") + c.value + "\n";
     const std::string records = std::to_string(record.size() + 3) + " " + record;
     ASSERT_EQ(records.size(), record.size() + 3) << c.value;
-    std::string bytes = member(entry(tarEntry::kind::file, "././@PaxHeader", int64_t(records.size())));
+    std::string bytes =
+        member(entry(tarEntry::kind::file, "././@PaxHeader", int64_t(records.size())));
     bytes[156] = 'x';
     resum(bytes, 0);
     bytes += records + std::string(tarPadding(int64_t(records.size())));
     bytes += member(entry(tarEntry::kind::file, "f")) + std::string(tarTrailer());
     struct timeRecorder final : tarVisitor {
       tarEntry got;
-      status begin(const tarEntry& e) override { got = e; return {}; }
+      status begin(const tarEntry& e) override {
+        got = e;
+        return {};
+      }
       status data(std::string_view) override { return {}; }
       status end() override { return {}; }
     } r;
@@ -144,7 +151,8 @@ TEST(tar, paxTimesKeepTheirFraction) {
 }
 
 TEST(tar, gnuBase256NumbersAreRead) {
-  std::string bytes = member(entry(tarEntry::kind::file, "f", 3), "abc") + std::string(tarTrailer());
+  std::string bytes =
+      member(entry(tarEntry::kind::file, "f", 3), "abc") + std::string(tarTrailer());
   std::memset(&bytes[124], 0, 12);
   bytes[124] = char(0x80);
   bytes[135] = 3;

@@ -3,9 +3,9 @@
 // refused or contained, with nothing written outside the directory and nothing half-written.
 #include <algorithm>
 #include <cstdio>
-#include <functional>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <random>
 #include <string>
@@ -67,16 +67,20 @@ void makeSample(const std::string& root) {
   std::string big(300000, '\0');
   for (char& c : big) c = static_cast<char>(rng());
   const std::string longName(150, 'n');
-  const std::string deep = "d/" + std::string(90, 'a') + "/" + std::string(90, 'b') + "/" +
-                           std::string(90, 'c');
+  const std::string deep =
+      "d/" + std::string(90, 'a') + "/" + std::string(90, 'b') + "/" + std::string(90, 'c');
   struct {
     std::string name, content;
     int mode;
   } files[] = {
-      {"a.txt", "hello\n", 0644},       {"run.sh", "#!/bin/sh\n", 0755},
-      {"secret", "s", 0600},            {"empty", "", 0644},
-      {"sub/big.bin", big, 0644},       {"sub/" + longName, "long\n", 0644},
-      {"名字/文件 ü.txt", "ü\n", 0644}, {deep + "/leaf", "deep\n", 0640},
+      {"a.txt", "hello\n", 0644},
+      {"run.sh", "#!/bin/sh\n", 0755},
+      {"secret", "s", 0600},
+      {"empty", "", 0644},
+      {"sub/big.bin", big, 0644},
+      {"sub/" + longName, "long\n", 0644},
+      {"名字/文件 ü.txt", "ü\n", 0644},
+      {deep + "/leaf", "deep\n", 0640},
   };
   for (auto& f : files) {
     const std::string path = root + "/" + f.name;
@@ -153,7 +157,8 @@ member ofType(std::string name, tarEntry::kind kind, std::string target = "") {
 std::vector<std::string> leftovers(const std::string& dir) {
   std::vector<std::string> out;
   std::error_code ec;  // entries may come and go while the helper works
-  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::end(it); it.increment(ec))
+  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::end(it);
+       it.increment(ec))
     if (it->path().filename().string().rfind(".pliv-tmp-", 0) == 0) out.push_back(it->path());
   return out;
 }
@@ -236,11 +241,26 @@ TEST_F(treesTest, routeErrors) {
       {"GET", "/v1/fs/archive?path=" + t.path() + "&exclude=a/b", "", {}, 400, "bad_request"},
       {"POST", "/v1/fs/archive?path=" + t.path(), "", {}, 405, "method_not_allowed"},
       {"GET", "/v1/fs/extract?path=" + t.path("x"), "", {}, 405, "method_not_allowed"},
-      {"POST", "/v1/fs/extract?path=" + t.path("no/x"), tarTrailer().data(), {}, 400, "no_directory"},
+      {"POST",
+       "/v1/fs/extract?path=" + t.path("no/x"),
+       tarTrailer().data(),
+       {},
+       400,
+       "no_directory"},
       {"POST", "/v1/fs/extract?path=" + t.path("file"), "", {}, 400, "not_directory"},
       {"POST", "/v1/fs/extract?path=/", "", {}, 400, "refused"},
-      {"POST", "/v1/fs/extract?path=" + t.path("x"), "", {{"Content-Encoding", "br"}}, 400, "bad_request"},
-      {"POST", "/v1/fs/extract?path=" + t.path("x"), "not zstd", {{"Content-Encoding", "zstd"}}, 400, "bad_request"},
+      {"POST",
+       "/v1/fs/extract?path=" + t.path("x"),
+       "",
+       {{"Content-Encoding", "br"}},
+       400,
+       "bad_request"},
+      {"POST",
+       "/v1/fs/extract?path=" + t.path("x"),
+       "not zstd",
+       {{"Content-Encoding", "zstd"}},
+       400,
+       "bad_request"},
   };
   for (auto& c : cases) {
     auto r = call(c.method, c.target, c.body, c.headers);
@@ -263,13 +283,17 @@ TEST_F(treesTest, systemTarArchivesAreExtracted) {
     const char* encoding;
     bool existing;  // into an existing directory rather than a new one
   } cases[] = {
-      {"gnu", "", false}, {"pax", "", true}, {"pax", "zstd", false}, {"gnu", "gzip", true},
+      {"gnu", "", false},
+      {"pax", "", true},
+      {"pax", "zstd", false},
+      {"gnu", "gzip", true},
   };
   int i = 0;
   for (auto& c : cases) {
     SCOPED_TRACE(std::string(c.format) + " " + c.encoding + (c.existing ? " existing" : " new"));
     const std::string tarFile = t.path("sys-" + std::to_string(i) + ".tar");
-    ASSERT_EQ(run(std::string("tar --format=") + c.format + " -cf " + tarFile + " -C " + src + " ."), 0);
+    ASSERT_EQ(
+        run(std::string("tar --format=") + c.format + " -cf " + tarFile + " -C " + src + " ."), 0);
     std::string body = readFile(tarFile);
     if (*c.encoding) body = *compressWhole(*parseContentEncoding(c.encoding), {body});
     const std::string out = t.path("out-" + std::to_string(i++));
@@ -277,7 +301,8 @@ TEST_F(treesTest, systemTarArchivesAreExtracted) {
     auto r = extract(out, body, {{"Content-Encoding", c.encoding}});
     ASSERT_EQ(r.status, 200) << r.body;
     // The root "./" and 8 directories below it, 8 files, 4 symbolic links and the hard link.
-    EXPECT_EQ(r.body, R"({"files":8,"directories":9,"links":5,"skipped":0,"bytes":300030})" "\n");
+    EXPECT_EQ(r.body, R"({"files":8,"directories":9,"links":5,"skipped":0,"bytes":300030})"
+                      "\n");
     EXPECT_EQ(snapshot(out), want);
     struct stat a, b;
     ASSERT_EQ(::stat((out + "/a.txt").c_str(), &a), 0);
@@ -312,23 +337,62 @@ TEST_F(treesTest, hostileArchivesAreRefusedOrContained) {
       {"absolute name", archiveOf({file("/abs", "x")}), "", 400, "unsafe_entry", {}},
       {"dot-dot", archiveOf({file("../up", "x")}), "", 400, "unsafe_entry", {}},
       {"inner dot-dot", archiveOf({file("a/../../up", "x")}), "", 400, "unsafe_entry", {}},
-      {"file through a link", archiveOf({symlinkTo("l", outside), file("l/pwned", "x")}), "", 400, "unsafe_entry", {}},
-      {"file through a link to /", archiveOf({symlinkTo("r", "/"), file("r" + outside + "/pwned", "x")}), "", 400, "unsafe_entry", {}},
-      {"directory through a link", archiveOf({symlinkTo("l", outside), ofType("l/d", tarEntry::kind::directory)}), "", 400, "unsafe_entry", {}},
+      {"file through a link",
+       archiveOf({symlinkTo("l", outside), file("l/pwned", "x")}),
+       "",
+       400,
+       "unsafe_entry",
+       {}},
+      {"file through a link to /",
+       archiveOf({symlinkTo("r", "/"), file("r" + outside + "/pwned", "x")}),
+       "",
+       400,
+       "unsafe_entry",
+       {}},
+      {"directory through a link",
+       archiveOf({symlinkTo("l", outside), ofType("l/d", tarEntry::kind::directory)}),
+       "",
+       400,
+       "unsafe_entry",
+       {}},
       {"huge declared size", archiveOf({huge}), "", 507, "no_space", {}},
-      {"declared size, short body", tarHeader(lying.entry) + std::string(1000, 'x'), "", 400, "bad_archive", {}},
-      {"truncated in a file", archiveOf({file("t", std::string(5000, 't'))}).substr(0, 3000), "", 400, "bad_archive", {}},
+      {"declared size, short body",
+       tarHeader(lying.entry) + std::string(1000, 'x'),
+       "",
+       400,
+       "bad_archive",
+       {}},
+      {"truncated in a file",
+       archiveOf({file("t", std::string(5000, 't'))}).substr(0, 3000),
+       "",
+       400,
+       "bad_archive",
+       {}},
       {"no end blocks", archiveOf({file("t", "t")}, false), "", 400, "bad_archive", {}},
-      {"bad checksum", std::string(tarBlock, 'x') + std::string(tarTrailer()), "", 400, "bad_archive", {}},
-      {"zstd bomb", *compressWhole(contentEncoding::zstd, {tarHeader(huge.entry), zeros}), "zstd", 507, "no_space", {}},
-      {"file over a link", archiveOf({symlinkTo("l", outside + "/target"), file("l", "mine")}), "", 200, "",
-       [](const std::string& dir) { return !fs::is_symlink(dir + "/l") && readFile(dir + "/l") == "mine"; }},
+      {"bad checksum",
+       std::string(tarBlock, 'x') + std::string(tarTrailer()),
+       "",
+       400,
+       "bad_archive",
+       {}},
+      {"zstd bomb",
+       *compressWhole(contentEncoding::zstd, {tarHeader(huge.entry), zeros}),
+       "zstd",
+       507,
+       "no_space",
+       {}},
+      {"file over a link", archiveOf({symlinkTo("l", outside + "/target"), file("l", "mine")}), "",
+       200, "",
+       [](const std::string& dir) {
+         return !fs::is_symlink(dir + "/l") && readFile(dir + "/l") == "mine";
+       }},
       {"link to /, kept as a link", archiveOf({symlinkTo("r", "/")}), "", 200, "",
        [](const std::string& dir) { return fs::read_symlink(dir + "/r") == "/"; }},
-      {"hard link to outside", archiveOf({ofType("h", tarEntry::kind::hardlink, outside + "/target")}), "", 200, "",
+      {"hard link to outside",
+       archiveOf({ofType("h", tarEntry::kind::hardlink, outside + "/target")}), "", 200, "",
        [](const std::string& dir) { return !fs::exists(dir + "/h"); }},
-      {"hard link up", archiveOf({ofType("h", tarEntry::kind::hardlink, "../outside/target")}), "", 200, "",
-       [](const std::string& dir) { return !fs::exists(dir + "/h"); }},
+      {"hard link up", archiveOf({ofType("h", tarEntry::kind::hardlink, "../outside/target")}), "",
+       200, "", [](const std::string& dir) { return !fs::exists(dir + "/h"); }},
   };
   int i = 0;
   for (auto& c : cases) {
@@ -363,7 +427,8 @@ TEST_F(treesTest, specialMembersAreSkippedAndCounted) {
                                       ofType("h2", tarEntry::kind::hardlink, "elsewhere")});
   auto r = extract(t.path("out"), body);
   ASSERT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(r.body, R"({"files":1,"directories":0,"links":1,"skipped":2,"bytes":1})" "\n");
+  EXPECT_EQ(r.body, R"({"files":1,"directories":0,"links":1,"skipped":2,"bytes":1})"
+                    "\n");
   EXPECT_EQ(readFile(t.path("out/h")), "x");
   EXPECT_FALSE(fs::exists(t.path("out/fifo")));
   EXPECT_FALSE(fs::exists(t.path("out/h2")));
@@ -387,8 +452,9 @@ TEST_F(treesTest, existingDirectoryGetsEachFileReplacedWhole) {
 TEST_F(treesTest, stopRemovesTheStagingOfAnUnfinishedExtraction) {
   const std::string part = archiveOf({file("a", "aaaa")}, false);
   httpClient c = h.connect();
-  c.sendRaw("POST /v1/fs/extract?path=" + t.path("new") + " HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " +
-            helperProcess::token + "\r\nContent-Length: 100000\r\n\r\n" + part);
+  c.sendRaw("POST /v1/fs/extract?path=" + t.path("new") +
+            " HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + helperProcess::token +
+            "\r\nContent-Length: 100000\r\n\r\n" + part);
   ASSERT_TRUE(waitFor([&] { return leftovers(t.path()).size() == 1; }));
   EXPECT_TRUE(h.stop().empty());
   EXPECT_TRUE(leftovers(t.path()).empty());
