@@ -7,7 +7,8 @@
 #             followed by sync -f (the helper makes its new tree durable before it renames it
 #             into place; tar does not); the helper's sync calls are counted with strace
 #   existing  the same extraction into an existing directory (each file through a synced
-#             temporary file and a rename, as a write does), for reference
+#             temporary file and a rename, as a write does), for reference: one run, as it is
+#             bound by the disk's fsync time
 # The corpus is a generated source-like tree: 200 directories of 60 text files (1-48 KiB) and
 # a few larger binary files, about 400 MB. Each figure is the best of three warm runs; the
 # machine may be shared, so the ratios compare runs made one right after the other.
@@ -124,5 +125,14 @@ fi
 
 # --- existing ---------------------------------------------------------------------------------
 dropExisting() { rm -rf "$out"; mkdir "$out"; sync -f "$work"; }
-tExisting=$(best dropExisting helperExtract)
+once() {
+  local prepare=$1
+  shift
+  $prepare
+  local t0
+  t0=$(now)
+  "$@" >/dev/null
+  awk -v x="$t0" -v y="$(now)" 'BEGIN{print y-x}'
+}
+tExisting=$(once dropExisting helperExtract)
 echo "extract (existing directory, every file synced): helper ${tExisting}s, $files files"

@@ -438,6 +438,13 @@ class extractor final : public tarVisitor {
     return {};
   }
 
+  // Closes and removes the file being written, before the failure is answered.
+  void abandon() {
+    writing_ = false;
+    file_.reset();
+    staged_.reset();
+  }
+
   // Gives the directories their modes and times, deepest first, and makes the tree durable.
   status finishTree() {
     if (auto failed = syncCached()) return failed;
@@ -682,6 +689,7 @@ void treeService::handleExtract(request& req, response& res) {
   // where it is; a new one is made as a staging directory beside it and renamed into place
   // once every member is in: all or nothing.
   uniqueFd root(::open(path->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const int openErr = root.valid() ? 0 : errno;
   const bool fresh = !root.valid();
   std::string rootPath = *path;
   const std::string dir = parentDir(*path);
@@ -689,9 +697,9 @@ void treeService::handleExtract(request& req, response& res) {
   uniqueFd parent;
   std::string stagingName;
   if (fresh) {
-    if (errno == ENOTDIR) return writeError(res, 400, "not_directory", "不是目录：" + *path);
-    if (errno != ENOENT)
-      return writeError(res, 500, "extract_failed", sysError("open", *path, errno).text);
+    if (openErr == ENOTDIR) return writeError(res, 400, "not_directory", "不是目录：" + *path);
+    if (openErr != ENOENT)
+      return writeError(res, 500, "extract_failed", sysError("open", *path, openErr).text);
     parent.reset(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!parent.valid()) {
       if (errno == ENOENT || errno == ENOTDIR)
@@ -735,6 +743,7 @@ void treeService::handleExtract(request& req, response& res) {
   };
   auto decoder = streamDecoder::make(*encoding);
   auto answerFailure = [&](int code, std::string_view name, const std::string& message) {
+    ex.abandon();
     dropStaging();
     writeError(res, code, name, message);
   };
@@ -773,7 +782,7 @@ void treeService::handleExtract(request& req, response& res) {
   }
 
   if (fresh) {
-    // The staging directory takes the mode an ordinary mkdir gives unless the archive set it.
+    // The tree appears whole, and never in place of a DIR that appeared meanwhile.
     if (::renameat2(parent.get(), stagingName.c_str(), parent.get(), base.c_str(),
                     RENAME_NOREPLACE) < 0) {
       const int err = errno;
