@@ -411,7 +411,9 @@ class extractor final : public tarVisitor {
     writing_ = false;
     const int fd = staged_ ? staged_->fd.get() : file_.get();
     struct timespec times[2] = {{0, UTIME_OMIT}, {fileMtime_, fileMtimeNsec_}};
-    if (::fchmod(fd, fileMode_ & 0777) < 0)
+    // A new tree's file has its mode from its creation unless the umask took bits from it.
+    const bool modeSet = fresh_ && (fileMode_ & 0777 & ~newDirectoryMode()) == 0;
+    if (!modeSet && ::fchmod(fd, fileMode_ & 0777) < 0)
       return fail(500, "extract_failed", sysError("chmod", filePath_, errno).text);
     if (::futimens(fd, times) < 0)
       return fail(500, "extract_failed", sysError("utimes", filePath_, errno).text);
@@ -607,15 +609,23 @@ class extractor final : public tarVisitor {
   // Opens the file a member's content goes to, after checking that its declared size leaves
   // the file system its reserve.
   status startFile(int parent, const std::string& rel, const std::string& last, const tarEntry& e) {
-    struct statvfs vfs;
-    if (::fstatvfs(parent, &vfs) == 0) {
-      const int64_t avail = int64_t(vfs.f_bavail) * int64_t(vfs.f_frsize);
-      const int64_t total = int64_t(vfs.f_blocks) * int64_t(vfs.f_frsize);
-      if (e.size > avail - spaceReserve(total))
-        return fail(507, "no_space",
-                    format("空间不够：%s 声明 %lld 字节，文件系统只剩 %lld 字节", rel.c_str(),
-                           static_cast<long long>(e.size), static_cast<long long>(avail)));
+    // The free space is looked at once and then counted down by what the files declare; it is
+    // looked at again when a file does not fit what is left of it.
+    if (e.size > spaceLeft_) {
+      struct statvfs vfs;
+      if (::fstatvfs(parent, &vfs) == 0) {
+        const int64_t avail = int64_t(vfs.f_bavail) * int64_t(vfs.f_frsize);
+        const int64_t total = int64_t(vfs.f_blocks) * int64_t(vfs.f_frsize);
+        spaceLeft_ = avail - spaceReserve(total);
+        if (e.size > spaceLeft_)
+          return fail(507, "no_space",
+                      format("空间不够：%s 声明 %lld 字节，文件系统只剩 %lld 字节", rel.c_str(),
+                             static_cast<long long>(e.size), static_cast<long long>(avail)));
+      } else {
+        spaceLeft_ = INT64_MAX;  // not known: running out is reported by the write
+      }
     }
+    spaceLeft_ -= e.size;
     fileRel_ = rel;
     fileName_ = last;
     filePath_ = joinPath(rootPath_, rel);
@@ -625,8 +635,9 @@ class extractor final : public tarVisitor {
     fileSize_ = e.size;
     if (fresh_) {
       for (int attempt = 0; attempt < 2; attempt++) {
+        // Created with its mode: the staging directory keeps others out meanwhile.
         file_.reset(::openat(parent, last.c_str(),
-                             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+                             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, e.mode & 0777));
         if (file_.valid() || errno != EEXIST) break;
         // A name the archive gave twice: the later member wins, as with tar.
         if (::unlinkat(parent, last.c_str(), 0) < 0) break;
@@ -666,6 +677,7 @@ class extractor final : public tarVisitor {
   uint32_t fileMode_ = 0;
   int64_t fileMtime_ = 0, fileSize_ = 0;
   long fileMtimeNsec_ = 0;
+  int64_t spaceLeft_ = -1;  // free space less the reserve, less what files since declared
 };
 
 // Ends the decompression as soon as the archive has ended: what follows the end blocks is
