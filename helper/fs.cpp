@@ -340,6 +340,11 @@ mode_t newFileMode() {
   return 0666 & ~mask;
 }
 
+mode_t newDirectoryMode() {
+  static const mode_t mask = readUmask();
+  return 0777 & ~mask;
+}
+
 status syncDirectory(const std::string& dir) {
   uniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd.valid()) return sysError("open", dir, errno);

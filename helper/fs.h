@@ -150,6 +150,8 @@ int openRegularAt(int dirFd, const char* name, int pathFlags, struct stat& st, u
 
 // The mode of a file a write creates: 0666 less the process's umask.
 mode_t newFileMode();
+// The mode of a directory mkdir creates: 0777 less the process's umask.
+mode_t newDirectoryMode();
 
 // Makes the entries of `dir` (a rename into it) durable; "open <dir>: …" or "fsync <dir>: …".
 status syncDirectory(const std::string& dir);

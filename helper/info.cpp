@@ -67,6 +67,7 @@ std::vector<std::string> servedFeatures() {
       "resumable-upload", // /v1/fs/upload: files in parts, resumed after a cut
       "terminal",         // terminal and stdin tasks, input, resize, signal, screen
       "watch-entries",    // entry watch sets, their cursor and the `since` replay
+      "tree-archive",     // /v1/fs/archive and /v1/fs/extract
   };
   std::sort(names.begin(), names.end());
   return names;

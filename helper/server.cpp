@@ -7,6 +7,7 @@
 #include "ports.h"
 #include "search.h"
 #include "tasks.h"
+#include "trees.h"
 #include "watching.h"
 
 namespace {
@@ -30,6 +31,7 @@ server::server(std::string tok, duration idleLimit, std::string searchTool, logg
       ports(std::make_unique<portService>()),
       files(std::make_unique<fileService>(lg)),
       tasks(std::make_unique<taskService>(lg)),
+      trees(std::make_unique<treeService>(lg)),
       lastSeen(steadyClock::now().time_since_epoch().count()) {}
 
 server::~server() = default;
@@ -55,6 +57,8 @@ void server::registerRoutes(routeTable& routes) {
   routes.add("/v1/fs/hash", auth(*files, &fileService::handleHash));
   routes.add("/v1/fs/upload", auth(files->uploads(), &uploadService::handleStart));
   routes.add("/v1/fs/upload/", auth(files->uploads(), &uploadService::handleAction));
+  routes.add("/v1/fs/archive", auth(*trees, &treeService::handleArchive));
+  routes.add("/v1/fs/extract", auth(*trees, &treeService::handleExtract));
   routes.add("/v1/watch", auth(*watching, &watchService::handleWatch));
   routes.add("/v1/watch/status", auth(*watching, &watchService::handleWatchStatus));
   routes.add("/v1/ports", auth(*ports, &portService::handlePorts));
@@ -125,9 +129,11 @@ void server::stop(const std::string& reason) {
   }
   // Nothing outlives the helper: a task that ignored SIGTERM, or whose processes did, a search
   // tool still running for a request the shutdown did not wait out, and the temporary files of
-  // writes still receiving their bodies (they end with the process).
+  // writes still receiving their bodies (they end with the process), and the staging of
+  // extractions still under way.
   const auto cleanUpBy = steadyClock::now() + std::chrono::seconds(1);
   files->stop();
+  trees->stop();
   tasks->killAll(cleanUpBy);
   search->stop(cleanUpBy);
   // The hub's threads ended within the shutdown's grace time (the reader looks every 200 ms);

@@ -1,5 +1,5 @@
 // The service: the token, the idle limit, the routes and the orderly stop, composing the
-// subsystems (files, search, tasks, watching, ports), which own their state and their handlers.
+// subsystems (files, trees, search, tasks, watching, ports), which own their state and their handlers.
 // It routes each path to its subsystem behind the token check, and its stop asks each
 // subsystem to stop, in the order written in server::stop. Handlers run on request threads.
 #pragma once
@@ -27,6 +27,7 @@ class fileService;
 class portService;
 class searchService;
 class taskService;
+class treeService;
 class watchService;
 
 class server {
@@ -80,6 +81,7 @@ class server {
   const std::unique_ptr<portService> ports;
   const std::unique_ptr<fileService> files;
   const std::unique_ptr<taskService> tasks;
+  const std::unique_ptr<treeService> trees;
 
   // When the last authenticated request came: every request stores it, so no lock.
   std::atomic<steadyClock::rep> lastSeen;

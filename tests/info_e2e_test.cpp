@@ -85,7 +85,7 @@ TEST(infoE2E, describesHostAndBuild) {
   for (auto& f : info["features"].as_array()) features.emplace_back(f.as_string());
   EXPECT_EQ(features, (std::vector<std::string>{"compression", "file-management", "hash",
                                                 "recursive-watch", "resumable-upload",
-                                                "terminal", "watch-entries"}));
+                                                "terminal", "tree-archive", "watch-entries"}));
   EXPECT_TRUE(std::is_sorted(features.begin(), features.end()));
   EXPECT_EQ(std::adjacent_find(features.begin(), features.end()), features.end());
 

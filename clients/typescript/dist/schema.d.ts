@@ -362,6 +362,58 @@ export interface paths {
         patch?: never;
         trace?: never;
     };
+    "/v1/fs/archive": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        /**
+         * The tree below a directory as one tar archive
+         * @description A POSIX tar archive (ustar, with pax extended headers where a name, link target, size or
+         *     time does not fit) of everything below the directory: regular files, directories and
+         *     symbolic links (as links, never followed), with their permission bits and modification
+         *     times (whole seconds); owner and group are 0 and unnamed. Names are relative to the
+         *     directory, sorted bytewise at each level, so the same tree gives the same bytes. Devices,
+         *     FIFOs and sockets are left out. The archive is streamed (chunked) while the tree is
+         *     read; an error after the first byte cuts the answer off without its last chunk, so a
+         *     client never takes a cut archive for a whole one.
+         */
+        get: operations["archiveTree"];
+        put?: never;
+        post?: never;
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/v1/fs/extract": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        get?: never;
+        put?: never;
+        /**
+         * Write the tree of a tar archive below a directory
+         * @description The body is a tar archive (ustar, pax or GNU). Every member is resolved below the
+         *     directory by descriptors, refusing symbolic links on the way: a link member is made as a
+         *     link, never written through. Into a new directory the tree goes to a private staging
+         *     directory beside it that is renamed into place at the end (all or nothing); into an
+         *     existing one each file goes through a synced temporary file and a rename. Devices,
+         *     FIFOs and hard links to anything the archive did not write are skipped and counted.
+         */
+        post: operations["extractTree"];
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
     "/v1/tasks": {
         parameters: {
             query?: never;
@@ -646,7 +698,7 @@ export interface components {
             cpus: number;
             /**
              * @description The optional capabilities this build serves, by name, sorted (for example
-             *     `compression`, `hash`, `recursive-watch`, `terminal`, `watch-entries`).
+             *     `compression`, `hash`, `recursive-watch`, `terminal`, `tree-archive`, `watch-entries`).
              */
             features: string[];
             /** @description The helper's HOME; empty when unset. */
@@ -1149,6 +1201,16 @@ export interface components {
         PortList: {
             /** @description null when the listening sockets cannot be read at all. */
             ports: components["schemas"]["Port"][] | null;
+        };
+        ExtractResult: {
+            files: number;
+            directories: number;
+            /** @description Symbolic links, and hard links to files the archive wrote. */
+            links: number;
+            /** @description Devices, FIFOs, and hard links to anything the archive did not write. */
+            skipped: number;
+            /** @description The size of the files written. */
+            bytes: number;
         };
     };
     responses: {
@@ -2378,6 +2440,168 @@ export interface operations {
             };
             401: components["responses"]["Unauthorized"];
             404: components["responses"]["RootNotFound"];
+        };
+    };
+    archiveTree: {
+        parameters: {
+            query: {
+                /** @description An absolute path; it is cleaned lexically (no symbolic links resolved). */
+                path: components["parameters"]["PathQuery"];
+                /** @description A directory name (not a path) left out wherever it occurs; repeatable. */
+                exclude?: string[];
+            };
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            /** @description The tar archive. */
+            200: {
+                headers: {
+                    /**
+                     * @description `zstd` or `gzip` when the request's Accept-Encoding lists one (zstd preferred):
+                     *     the archive goes out compressed. Absent otherwise.
+                     */
+                    "Content-Encoding"?: "zstd" | "gzip";
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/x-tar": string;
+                };
+            };
+            /** @description `bad_path`, `bad_request` (an `exclude` that is not a directory name), `not_directory`. */
+            400: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Error"] & {
+                        error?: {
+                            /** @enum {unknown} */
+                            code?: "bad_path" | "bad_request" | "not_directory";
+                        };
+                    };
+                };
+            };
+            401: components["responses"]["Unauthorized"];
+            /** @description `not_found`: the directory does not exist. */
+            404: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Error"] & {
+                        error?: {
+                            /** @constant */
+                            code?: "not_found";
+                        };
+                    };
+                };
+            };
+            405: components["responses"]["MethodNotAllowed"];
+            /** @description `archive_failed`: the directory cannot be read (before the answer began). */
+            500: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Error"] & {
+                        error?: {
+                            /** @constant */
+                            code?: "archive_failed";
+                        };
+                    };
+                };
+            };
+        };
+    };
+    extractTree: {
+        parameters: {
+            query: {
+                /** @description An absolute path; it is cleaned lexically (no symbolic links resolved). */
+                path: components["parameters"]["PathQuery"];
+            };
+            header?: {
+                /** @description `zstd` or `gzip`: the body is decompressed while it is read. */
+                "Content-Encoding"?: "zstd" | "gzip" | "identity";
+            };
+            path?: never;
+            cookie?: never;
+        };
+        requestBody: {
+            content: {
+                "application/x-tar": string;
+            };
+        };
+        responses: {
+            /** @description What was written. */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["ExtractResult"];
+                };
+            };
+            /** @description `bad_path`, `bad_request` (an unknown `Content-Encoding`, damaged compressed data), `no_directory` (the new directory's parent is missing), `not_directory`, `refused` (`/`), `bad_archive` (malformed or cut short), `unsafe_entry` (an absolute name, a `..` element, a way through a symbolic link). */
+            400: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Error"] & {
+                        error?: {
+                            /** @enum {unknown} */
+                            code?: "bad_path" | "bad_request" | "no_directory" | "not_directory" | "refused" | "bad_archive" | "unsafe_entry";
+                        };
+                    };
+                };
+            };
+            401: components["responses"]["Unauthorized"];
+            405: components["responses"]["MethodNotAllowed"];
+            /** @description `exists`: a member would replace a directory, or a directory member meets a file; or the new directory appeared meanwhile. */
+            409: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Error"] & {
+                        error?: {
+                            /** @constant */
+                            code?: "exists";
+                        };
+                    };
+                };
+            };
+            /** @description `extract_failed`: a system call failed. */
+            500: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Error"] & {
+                        error?: {
+                            /** @constant */
+                            code?: "extract_failed";
+                        };
+                    };
+                };
+            };
+            /** @description `no_space`: a file's declared size would leave its file system less than its reserve, or the disk filled up. */
+            507: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Error"] & {
+                        error?: {
+                            /** @constant */
+                            code?: "no_space";
+                        };
+                    };
+                };
+            };
         };
     };
     listTasks: {
