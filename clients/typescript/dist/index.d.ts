@@ -10,7 +10,10 @@ export { unixSocketFetch } from "./unix.js";
 export { TaskAttachment, type AttachEvent, type AttachExit, type AttachGap, type AttachOptions, type AttachOutput, type AttachRefusal, } from "./attach.js";
 export { Tunnel, type TunnelTarget } from "./tunnel.js";
 export type { UploadFileOptions, UploadSource } from "./upload.js";
-export declare const methodOf: {};
+export declare const methodOf: {
+    readonly archiveTree: "downloadTree";
+    readonly extractTree: "uploadTree";
+};
 type Schemas = components["schemas"];
 export type ErrorAnswer = Schemas["Error"];
 export type Ok = Schemas["Ok"];
@@ -73,6 +76,7 @@ export type UploadPosition = Schemas["UploadPosition"];
 export type Upload = Schemas["Upload"];
 export type UploadConflict = Schemas["UploadConflict"];
 export type UploadResult = Schemas["UploadResult"];
+export type ExtractResult = Schemas["ExtractResult"];
 export type SignalName = SignalRequest["signal"];
 export interface TaskOutput {
     type: "output";
@@ -103,6 +107,12 @@ export interface HelperClientOptions {
 }
 export interface WatchStreamOptions extends StreamOptions {
     since?: string;
+}
+export interface TreeOptions {
+    exclude?: string[];
+}
+export interface ExtractOptions {
+    encoding?: "zstd" | "gzip";
 }
 export type ArchiveSource = Uint8Array | ReadableStream<Uint8Array> | AsyncIterable<Uint8Array>;
 export interface TaskStreamOptions extends StreamOptions {
@@ -151,6 +161,8 @@ export declare class HelperClient {
     commitUpload(id: string): Promise<UploadResult>;
     deleteUpload(id: string): Promise<Ok>;
     uploadFile(path: string, source: UploadSource, options?: UploadFileOptions): Promise<UploadResult>;
+    downloadTree(path: string, options?: TreeOptions): Promise<ReadableStream<Uint8Array>>;
+    uploadTree(path: string, archive: ArchiveSource, options?: ExtractOptions): Promise<ExtractResult>;
     listTasks(): Promise<TaskList>;
     startTask(body: TaskRequest): Promise<TaskStarted>;
     getTask(id: string): Promise<TaskAnswer>;

@@ -15,7 +15,10 @@ export { TaskAttachment, } from "./attach.js";
 export { Tunnel } from "./tunnel.js";
 // The methods whose name is not their operation's operationId: the operation is better known
 // by what it does for the caller. Every other operation's method has the operationId's name.
-export const methodOf = {};
+export const methodOf = {
+    archiveTree: "downloadTree",
+    extractTree: "uploadTree",
+};
 // Reads the run file a helper writes at start-up (--run-file), of either mode.
 export async function discover(runFile) {
     const info = JSON.parse(await readFile(runFile, "utf8"));
@@ -139,6 +142,21 @@ export class HelperClient {
         };
         await sendParts(calls, id, offset, source, options);
         return this.commitUpload(id);
+    }
+    // --- trees
+    // The tree below directory `path` as a tar archive, streamed (GET /v1/fs/archive). An archive
+    // cut off by an error on the helper's side ends the stream with an error, never short.
+    async downloadTree(path, options = {}) {
+        const res = await this.send("GET", "/v1/fs/archive", { query: { path, exclude: options.exclude } });
+        return res.body ?? new ReadableStream({ start: (c) => c.close() });
+    }
+    // Writes the tree of a tar archive below directory `path` (POST /v1/fs/extract): into a new
+    // directory all or nothing, never through a symbolic link.
+    uploadTree(path, archive, options = {}) {
+        const headers = { "Content-Type": "application/x-tar" };
+        if (options.encoding !== undefined)
+            headers["Content-Encoding"] = options.encoding;
+        return this.json("POST", "/v1/fs/extract", { query: { path }, stream: archive, headers });
     }
     // --- tasks
     listTasks() {

@@ -30,7 +30,10 @@ export type { UploadFileOptions, UploadSource } from "./upload.js";
 
 // The methods whose name is not their operation's operationId: the operation is better known
 // by what it does for the caller. Every other operation's method has the operationId's name.
-export const methodOf = {} as const satisfies Partial<Record<keyof operations, keyof HelperClient>>;
+export const methodOf = {
+  archiveTree: "downloadTree",
+  extractTree: "uploadTree",
+} as const satisfies Partial<Record<keyof operations, keyof HelperClient>>;
 
 // Every schema of the description under its own name.
 type Schemas = components["schemas"];
@@ -95,6 +98,7 @@ export type UploadPosition = Schemas["UploadPosition"];
 export type Upload = Schemas["Upload"];
 export type UploadConflict = Schemas["UploadConflict"];
 export type UploadResult = Schemas["UploadResult"];
+export type ExtractResult = Schemas["ExtractResult"];
 
 // A signal name as /signal takes it: with or without "SIG" in front.
 export type SignalName = SignalRequest["signal"];
@@ -156,6 +160,16 @@ export interface HelperClientOptions {
 export interface WatchStreamOptions extends StreamOptions {
   // The cursor of the last entries event received earlier: the stream replays what came after.
   since?: string;
+}
+
+export interface TreeOptions {
+  // Directory names (not paths) left out wherever they occur.
+  exclude?: string[];
+}
+
+export interface ExtractOptions {
+  // The archive's compression, sent as Content-Encoding.
+  encoding?: "zstd" | "gzip";
 }
 
 // What an archive to extract can be: its bytes, or a stream of them (sent as it comes).
@@ -316,6 +330,23 @@ export class HelperClient {
     };
     await sendParts(calls, id, offset, source, options);
     return this.commitUpload(id);
+  }
+
+  // --- trees
+
+  // The tree below directory `path` as a tar archive, streamed (GET /v1/fs/archive). An archive
+  // cut off by an error on the helper's side ends the stream with an error, never short.
+  async downloadTree(path: string, options: TreeOptions = {}): Promise<ReadableStream<Uint8Array>> {
+    const res = await this.send<"archiveTree">("GET", "/v1/fs/archive", { query: { path, exclude: options.exclude } });
+    return res.body ?? new ReadableStream<Uint8Array>({ start: (c) => c.close() });
+  }
+
+  // Writes the tree of a tar archive below directory `path` (POST /v1/fs/extract): into a new
+  // directory all or nothing, never through a symbolic link.
+  uploadTree(path: string, archive: ArchiveSource, options: ExtractOptions = {}): Promise<ExtractResult> {
+    const headers: Record<string, string> = { "Content-Type": "application/x-tar" };
+    if (options.encoding !== undefined) headers["Content-Encoding"] = options.encoding;
+    return this.json<"extractTree">("POST", "/v1/fs/extract", { query: { path }, stream: archive, headers });
   }
 
   // --- tasks

@@ -12,6 +12,7 @@ import {
   type operations,
   type AttachEvent,
   type UploadResult,
+  type ExtractResult,
   methodOf,
 } from "../src/index.js";
 
@@ -112,5 +113,8 @@ export async function uploads(): Promise<void> {
   // @ts-expect-error a part goes at an offset
   await client.uploadPart("u", "x");
   const result: UploadResult = await client.uploadFile("/a", "text", { partSize: 1 << 20 });
-  void result;
+  const extracted: ExtractResult = await client.uploadTree("/a", new Uint8Array());
+  // @ts-expect-error exclude is a list of names
+  await client.downloadTree("/a", { exclude: "node_modules" });
+  void [result, extracted];
 }
