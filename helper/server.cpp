@@ -26,12 +26,12 @@ server::server(std::string tok, duration idleLimit, std::string searchTool, logg
     : token(std::move(tok)),
       idle(idleLimit),
       log(lg),
+      sockets(std::make_unique<wsRegistry>([this] { touch(); })),
       watching(std::make_unique<watchService>(lg)),
       search(std::make_unique<searchService>(std::move(searchTool))),
       ports(std::make_unique<portService>()),
       files(std::make_unique<fileService>(lg)),
-      tasks(std::make_unique<taskService>(lg)),
-      sockets(std::make_unique<wsRegistry>()),
+      tasks(std::make_unique<taskService>(lg, *sockets)),
       lastSeen(steadyClock::now().time_since_epoch().count()) {}
 
 server::~server() = default;
@@ -61,7 +61,8 @@ void server::registerRoutes(routeTable& routes) {
   routes.add("/v1/fs/glob", auth(*search, &searchService::handleGlob));
   routes.add("/v1/fs/search", auth(*search, &searchService::handleSearch));
   routes.add("/v1/tasks", auth(*tasks, &taskService::handleTasks));
-  routes.add("/v1/tasks/", auth(*tasks, &taskService::handleTaskAction));
+  routes.add("/v1/tasks/",
+             authUpgrade(*tasks, &taskService::handleTaskAction, &taskService::isAttachPath));
 }
 
 bool server::admit(request& req, response& res, bool webSocketPath) {

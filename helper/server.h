@@ -85,14 +85,15 @@ class server {
   logger& log;
   httpServer* http = nullptr;
   int bound = 0;
+  // The open WebSocket sessions of every route; the stop closes them first. Their messages
+  // count as activity.
+  const std::unique_ptr<wsRegistry> sockets;
   // The subsystems; each lives as long as the service.
   const std::unique_ptr<watchService> watching;
   const std::unique_ptr<searchService> search;
   const std::unique_ptr<portService> ports;
   const std::unique_ptr<fileService> files;
   const std::unique_ptr<taskService> tasks;
-  // The open WebSocket sessions of every route; the stop closes them first.
-  const std::unique_ptr<wsRegistry> sockets;
 
   // When the last authenticated request came: every request stores it, so no lock.
   std::atomic<steadyClock::rep> lastSeen;

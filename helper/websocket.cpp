@@ -329,6 +329,7 @@ std::optional<wsMessage> wsSession::receive() {
     end();
     return std::nullopt;
   }
+  if (registry_ && registry_->onMessage_) registry_->onMessage_();
   wsMessage out;
   out.binary = binary;
   out.data = beast::buffers_to_string(m.readBuffer.data());

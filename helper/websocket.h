@@ -13,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -126,6 +127,9 @@ class wsSession {
 // down. Any thread.
 class wsRegistry {
  public:
+  // `onMessage` runs for every message a session receives (the idle stop counts them).
+  explicit wsRegistry(std::function<void()> onMessage = {}) : onMessage_(std::move(onMessage)) {}
+
   // Sends every open session a close with `code`, refuses new ones (they are closed with the
   // same code at once), and cuts the connections still open at `deadline`.
   void closeAll(uint16_t code, std::string_view reason, steadyClock::time_point deadline)
@@ -138,6 +142,7 @@ class wsRegistry {
   void add(wsSession* s) EXCLUDES(mu_);
   void remove(wsSession* s) EXCLUDES(mu_);
 
+  const std::function<void()> onMessage_;
   mutable mutex mu_;
   std::condition_variable_any changed_;
   std::set<wsSession*> sessions_ GUARDED_BY(mu_);
