@@ -110,15 +110,15 @@ struct wsSession::impl {
         work(net::make_work_guard(io)),
         ws(io, net::generic::stream_protocol(family, family == AF_UNIX ? 0 : IPPROTO_TCP),
            sock.get()),
-        writeTimer(io),
-        fd(sock.release()) {}
+        writeTimer(io) {
+    sock.release();  // the stream's socket owns it now
+  }
 
   const wsLimits limits;
   net::io_context io{1};
   net::executor_work_guard<net::io_context::executor_type> work;
   websocket::stream<socketType> ws;
   net::steady_timer writeTimer;
-  const int fd;      // owned by the stream's socket
   std::string head;  // the upgrade request, read by the accept
   beast::flat_buffer readBuffer;
   bool closeSent = false;  // on the loop's thread only
@@ -144,7 +144,17 @@ struct wsSession::impl {
   void post(F&& f) {
     net::post(io, std::forward<F>(f));
   }
-  void cut() { (void)::shutdown(fd, SHUT_RDWR); }
+  // Shuts the connection down, which ends every pending operation. On the loop's thread: the
+  // stream closes its socket itself at the end of a close, and the number of a descriptor
+  // closed may already belong to another connection.
+  void cutOnLoop() {
+    error_code ignored;
+    if (ws.next_layer().is_open())
+      ws.next_layer().shutdown(net::socket_base::shutdown_both, ignored);
+  }
+  void cut() {
+    post([this] { cutOnLoop(); });
+  }
 
   // Sends the close frame once (on the loop's thread).
   void closeOnLoop(uint16_t code, std::string reason) {
@@ -167,7 +177,12 @@ result<std::unique_ptr<wsSession>> wsSession::upgrade(request& req, response& re
   const bool select = offersProtocol(req);
   auto taken = req.takeConnection(res);
   if (!taken) return taken.err();
-  return accept(std::move(taken->fd), std::move(taken->head), &registry, limits, select);
+  auto s = accept(std::move(taken->fd), std::move(taken->head), &registry, limits, select);
+  if (!s) return s;
+  wsSession* session = s->get();
+  session->onGone_ = std::make_unique<std::stop_callback<std::function<void()>>>(
+      req.stopToken(), std::function<void()>([session] { session->abort(); }));
+  return s;
 }
 
 result<std::unique_ptr<wsSession>> wsSession::accept(uniqueFd fd, std::string head,
@@ -223,6 +238,7 @@ result<std::unique_ptr<wsSession>> wsSession::accept(uniqueFd fd, std::string he
 }
 
 wsSession::~wsSession() {
+  onGone_.reset();
   if (registry_) registry_->remove(this);
   impl& m = *impl_;
   close(wsNormal);
@@ -231,7 +247,7 @@ wsSession::~wsSession() {
     lockGuard hold(m.mu);
     waitHeld(m.cv, m.mu, [&]() NO_THREAD_SAFETY_ANALYSIS { return m.closeDone || m.failed; });
   }
-  m.cut();
+  // Whatever is still pending ends with the loop; the socket closes with the stream.
   m.work.reset();
   m.io.stop();
   if (m.loop.joinable()) m.loop.join();
@@ -265,7 +281,7 @@ status wsSession::send(bool binary, std::string_view data) {
         lockGuard hold(m.mu);
         m.writeTimedOut = true;
       }
-      m.cut();  // a client that takes nothing: the write fails
+      m.cutOnLoop();  // a client that takes nothing: the write fails
     });
     m.ws.async_write(net::buffer(data.data(), data.size()), [&m](const error_code& ec, size_t) {
       m.writeTimer.cancel();

@@ -119,6 +119,9 @@ class wsSession {
 
   std::unique_ptr<impl> impl_;
   std::stop_source ended_;
+  // Cuts the session when the HTTP layer sees its client go away: while the route is busy
+  // (input waiting on a full terminal) no read is pending that would notice.
+  std::unique_ptr<std::stop_callback<std::function<void()>>> onGone_;
   wsRegistry* registry_ = nullptr;
   friend class wsRegistry;
 };
