@@ -197,6 +197,35 @@ TEST_F(attachE2E, severalClientsShareOutputAndWriteWhole) {
   EXPECT_TRUE(outA == fromA + fromB || outA == fromB + fromA);
 }
 
+// A client that reads nothing holds the output, as a stalled event stream does; another client
+// still gets what there is meanwhile, and both get everything once the slow one reads.
+TEST_F(attachE2E, aSlowClientHoldsTheOutputAndAnotherGoesOn) {
+  const int64_t total = 40 << 20;  // far more than the ring and both connections' buffers hold
+  create(R"({"id":"big","command":"head -c )" + std::to_string(total) + R"( /dev/zero"})");
+  auto slow = attach("big", "?mode=raw");
+  auto fast = attach("big", "?mode=raw");
+  size_t got = 0;
+  while (got < size_t(8 << 20)) {
+    wsClient::message m = fast->read();
+    ASSERT_EQ(m.closeCode, 0);
+    got += m.data.size();
+  }
+  // Held: the task cannot have written it all while the slow client takes nothing.
+  json::object v = view("big");
+  EXPECT_EQ(v["state"], "running");
+  EXPECT_LT(v["output"].as_int64(), total);
+  // The slow one reads now: both get every byte, then the close.
+  std::thread other([&] {
+    wsClient::rest r = fast->readToEnd();
+    EXPECT_EQ(got + r.output.size(), size_t(total));
+    EXPECT_EQ(r.close.closeCode, 1000);
+  });
+  wsClient::rest r = slow->readToEnd();
+  EXPECT_EQ(r.output.size(), size_t(total));
+  EXPECT_EQ(r.close.closeCode, 1000);
+  other.join();
+}
+
 // The token may come as a subprotocol beside pliv.v1, never echoed; otherwise the upgrade is
 // refused before it happens, as are other methods and plain requests.
 TEST_F(attachE2E, upgradeChecksComeFirst) {
