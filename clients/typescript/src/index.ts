@@ -36,6 +36,8 @@ export type WatchEvent = Schemas["WatchEvent"];
 export type PortList = Schemas["PortList"];
 
 type Responses<Op extends keyof operations> = operations[Op]["responses"];
+// The operations that answer 200 (a WebSocket route answers 101 instead).
+type OkOperation = { [K in keyof operations]: 200 extends keyof Responses<K> ? K : never }[keyof operations];
 type JSONOf<R> = R extends { content: { "application/json": infer B } } ? B : never;
 type ErrorStatus<Op extends keyof operations> = Exclude<keyof Responses<Op>, 200>;
 type CodeOf<B> = B extends { error?: { code?: infer C } } ? C : never;
@@ -213,7 +215,7 @@ export class HelperClient {
     return this.json<"listPorts">("GET", "/v1/ports");
   }
 
-  private async json<Op extends keyof operations>(
+  private async json<Op extends OkOperation>(
     method: string,
     path: string,
     request: Request = {},
