@@ -4,6 +4,7 @@
 // echo as an output event on the event stream). Prints the median and p99 of each in ms.
 //
 // usage: attach_roundtrip PORT TOKEN TASK_ID [COUNT]
+//        attach_roundtrip PORT TOKEN TASK_ID drain     (the task's whole output, in MB/s)
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -105,6 +106,30 @@ std::vector<double> viaRequests(int port, const std::string& token, const std::s
   return out;
 }
 
+// Reads a task's whole output through the attach route (raw mode); prints bytes and MB/s.
+void drain(int port, const std::string& token, const std::string& id) {
+  net::io_context io;
+  websocket::stream<tcp::socket> ws(io);
+  ws.next_layer().connect(at(port));
+  ws.read_message_max(1 << 20);
+  ws.set_option(websocket::stream_base::decorator([&](websocket::request_type& r) {
+    r.set(beast::http::field::authorization, "Bearer " + token);
+  }));
+  ws.handshake("127.0.0.1", "/v1/tasks/" + id + "/attach?mode=raw");
+  const auto start = clk::now();
+  size_t total = 0;
+  beast::flat_buffer buf;
+  for (;;) {
+    beast::error_code ec;
+    ws.read(buf, ec);
+    if (ec) break;
+    total += buf.size();
+    buf.consume(buf.size());
+  }
+  const double s = std::chrono::duration<double>(clk::now() - start).count();
+  std::printf("attach raw: %zu bytes in %.2f s, %.0f MB/s\n", total, s, total / s / 1e6);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -113,6 +138,10 @@ int main(int argc, char** argv) {
     return 2;
   }
   const int port = std::atoi(argv[1]);
+  if (argc > 4 && std::string(argv[4]) == "drain") {
+    drain(port, argv[2], argv[3]);
+    return 0;
+  }
   const int n = argc > 4 ? std::atoi(argv[4]) : 1000;
   report("attach message -> echo message", viaAttach(port, argv[2], argv[3], n));
   report("input POST -> stream event", viaRequests(port, argv[2], argv[3], n));
