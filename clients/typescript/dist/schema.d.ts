@@ -608,6 +608,56 @@ export interface paths {
         patch?: never;
         trace?: never;
     };
+    "/v1/tasks/{id}/attach": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path: {
+                /** @description The task's id (1 to 128 bytes, without `/`, `?` or `#`). */
+                id: components["parameters"]["TaskID"];
+            };
+            cookie?: never;
+        };
+        /**
+         * Attach to a task over a WebSocket (raw output and input both ways)
+         * @description With the WebSocket upgrade headers (`Upgrade: websocket`, `Connection: Upgrade`,
+         *     `Sec-WebSocket-Version: 13`, `Sec-WebSocket-Key`) the answer is `101 Switching
+         *     Protocols` and the connection speaks WebSocket (RFC 6455) from then on. The token comes
+         *     in the Authorization header, or, for clients that cannot set headers, as the
+         *     subprotocol `pliv.bearer.<token>` offered beside `pliv.v1`; the helper selects
+         *     `pliv.v1` whenever it is offered and never echoes the token.
+         *
+         *     From the helper: a text `AttachGap` when output before the first byte is no longer
+         *     held, then the text `AttachAttached` with the offset of the first byte that follows,
+         *     then the output as binary messages of raw bytes (at most 64 KiB each), contiguous and
+         *     in order; when the task has ended and its output was sent, the text `TaskExitEvent`
+         *     and a close with 1000. An `AttachError` answers a refused command or input message.
+         *
+         *     From the client: binary messages are input, written whole to the terminal or the
+         *     standard input pipe in turn with other writers, like `input`; text messages are
+         *     `AttachCommand`s (resize, signal, close of the standard input), answered only when
+         *     refused, with the codes of the matching POST sub-path.
+         *
+         *     `mode=raw`, for stock terminal clients: only binary output messages (no text at all),
+         *     text and binary messages alike are input, and the end is a close with 1000 whose
+         *     reason is `{"code":…,"signal":"…","state":"…"}`.
+         *
+         *     A client that does not read holds the task's output as a stalled event stream does; a
+         *     full terminal or pipe stops the reading of that client's messages only. A ping goes
+         *     out after 30 s of silence and a client silent for 60 s is closed; a message over
+         *     1 MiB closes with 1009, a text message that is not UTF-8 with 1007; the helper's stop
+         *     closes every attached client with 1001. Reconnect with the offset after the last byte
+         *     received.
+         */
+        get: operations["attachTask"];
+        put?: never;
+        post?: never;
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
     "/v1/watch": {
         parameters: {
             query?: never;
@@ -1103,6 +1153,39 @@ export interface components {
             state: components["schemas"]["TaskState"];
             /** @constant */
             type: "exit";
+        };
+        AttachAttached: {
+            /** @description The offset of the first output byte that follows. */
+            offset: number;
+            /** @constant */
+            type: "attached";
+        };
+        AttachGap: {
+            /** @description How many bytes from the requested offset are no longer held. */
+            bytes: number;
+            /** @description The offset the client asked for. */
+            offset: number;
+            /** @constant */
+            type: "gap";
+        };
+        AttachError: {
+            /** @enum {string} */
+            code: "bad_request" | "no_input" | "no_terminal" | "not_running" | "input_failed";
+            message: string;
+            /** @constant */
+            type: "error";
+        };
+        /** @description One text message of an attached client's session (framed mode). */
+        AttachMessage: components["schemas"]["AttachAttached"] | components["schemas"]["AttachGap"] | components["schemas"]["TaskExitEvent"] | components["schemas"]["AttachError"];
+        AttachCommand: {
+            /** @enum {string} */
+            type: "resize" | "signal" | "close";
+            /** @description resize; 0 or absent is the default, clamped to 1..1000. */
+            cols?: number;
+            /** @description resize; as cols. */
+            rows?: number;
+            /** @description signal; a name as for POST /v1/tasks/{id}/signal. */
+            signal?: string;
         };
         /** @description One event of a task's output stream. */
         TaskEvent: components["schemas"]["TaskOutputEvent"] | components["schemas"]["TaskGapEvent"] | components["schemas"]["TaskExitEvent"];
@@ -3032,6 +3115,69 @@ export interface operations {
                         error?: {
                             /** @enum {unknown} */
                             code?: "screen_unavailable";
+                        };
+                    };
+                };
+            };
+        };
+    };
+    attachTask: {
+        parameters: {
+            query?: {
+                /** @description The absolute byte offset to start from (default 0), as for the event stream. */
+                offset?: number;
+                /** @description `raw`: output bytes only, every message input. */
+                mode?: "raw";
+            };
+            header?: {
+                /** @description `pliv.v1`, optionally with `pliv.bearer.<token>` carrying the token. */
+                "Sec-WebSocket-Protocol"?: string;
+            };
+            path: {
+                /** @description The task's id (1 to 128 bytes, without `/`, `?` or `#`). */
+                id: components["parameters"]["TaskID"];
+            };
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            /** @description Switching Protocols: WebSocket messages follow (AttachAttached, AttachGap, TaskExitEvent and AttachError as text, output as binary; AttachCommand from the client). `Sec-WebSocket-Protocol: pliv.v1` when the client offered it. */
+            101: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/vnd.pliv.attach-helper+json": components["schemas"]["AttachMessage"];
+                    "application/vnd.pliv.attach-client+json": components["schemas"]["AttachCommand"];
+                };
+            };
+            /** @description `bad_request`: offset not a non-negative integer, or an unknown mode. */
+            400: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Error"] & {
+                        error?: {
+                            /** @constant */
+                            code?: "bad_request";
+                        };
+                    };
+                };
+            };
+            401: components["responses"]["Unauthorized"];
+            404: components["responses"]["TaskNotFound"];
+            405: components["responses"]["MethodNotAllowed"];
+            /** @description `upgrade_required`: the request lacks the WebSocket upgrade headers. */
+            426: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Error"] & {
+                        error?: {
+                            /** @constant */
+                            code?: "upgrade_required";
                         };
                     };
                 };
