@@ -4,7 +4,7 @@
 import { readFile } from "node:fs/promises";
 
 import type { components, operations } from "./schema.js";
-import { type ErrorCode, HelperError, type JSONOf, type Responses } from "./errors.js";
+import { type ErrorCode, HelperError, type JSONOf, type OkOperation, type Responses } from "./errors.js";
 import { EventStream, type StreamOptions, sseData } from "./stream.js";
 import { unixSocketFetch } from "./unix.js";
 
@@ -323,7 +323,7 @@ export class HelperClient {
     return this.json<"listPorts">("GET", "/v1/ports");
   }
 
-  private async json<Op extends keyof operations>(
+  private async json<Op extends OkOperation>(
     method: string,
     path: string,
     request: Request = {},
