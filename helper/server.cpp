@@ -4,7 +4,7 @@
 
 #include "files.h"
 #include "handler_io.h"
-#include "ports.h"
+#include "port_service.h"
 #include "search.h"
 #include "tasks.h"
 #include "watching.h"
@@ -30,7 +30,10 @@ server::server(std::string tok, duration idleLimit, std::string searchTool, logg
       ports(std::make_unique<portService>()),
       files(std::make_unique<fileService>(lg)),
       tasks(std::make_unique<taskService>(lg)),
-      lastSeen(steadyClock::now().time_since_epoch().count()) {}
+      lastSeen(steadyClock::now().time_since_epoch().count()) {
+  // A task that starts or prints may be opening or closing a port: the ports stream looks soon.
+  tasks->setActivityHook([p = ports.get()] { p->nudge(); });
+}
 
 server::~server() = default;
 
@@ -56,6 +59,7 @@ void server::registerRoutes(routeTable& routes) {
   routes.add("/v1/watch", auth(*watching, &watchService::handleWatch));
   routes.add("/v1/watch/status", auth(*watching, &watchService::handleWatchStatus));
   routes.add("/v1/ports", auth(*ports, &portService::handlePorts));
+  routes.add("/v1/ports/stream", auth(*ports, &portService::handlePortsStream));
   routes.add("/v1/fs/glob", auth(*search, &searchService::handleGlob));
   routes.add("/v1/fs/search", auth(*search, &searchService::handleSearch));
   routes.add("/v1/tasks", auth(*tasks, &taskService::handleTasks));
@@ -116,6 +120,7 @@ void server::stop(const std::string& reason) {
   // shuts down; neither waits for its work to finish.
   tasks->cancelAll("服务退出");
   watching->close();
+  ports->stop();
 
   if (http) {
     if (auto failed = http->shutdown(steadyClock::now() + std::chrono::seconds(2)))

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -176,6 +177,10 @@ class task {
   // exit events, keep-alive comments. Returns when the task has ended and everything was sent,
   // when a write fails, or when the request is cancelled (the client went away).
   void stream(request& req, response& res, int64_t offset) EXCLUDES(mu);
+
+  // Called after each piece of output reaches the ring, without the lock; set before
+  // startThreads, never changed after.
+  std::function<void()> onOutput;
 
   const std::string id;
   const std::string command;

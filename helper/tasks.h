@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -74,6 +75,10 @@ class taskService {
  public:
   explicit taskService(logger& log) : log_(log) {}
 
+  // Called when a task starts and after each piece of output a task prints, from the request or
+  // output thread; it must be cheap. Set once before serving (the ports stream looks sooner).
+  void setActivityHook(std::function<void()> hook) { activity_ = std::move(hook); }
+
   // Runs `command` with `bash -lc` in `cwd` (blank: the helper's own), with `env` entries
   // overriding inherited ones, unless `id` is registered already (that task is returned then)
   // or the stop has begun. It holds `mu` across the process start, so one id never starts two
@@ -114,4 +119,5 @@ class taskService {
   void createTask(request& req, response& res);
 
   logger& log_;
+  std::function<void()> activity_;
 };

@@ -508,6 +508,26 @@ export interface paths {
         patch?: never;
         trace?: never;
     };
+    "/v1/ports/stream": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        /**
+         * Event stream of listening ports as they open and close
+         * @description The first event lists the ports as `GET /v1/ports` answers them; then one event per port that opens or closes. The helper looks at the listening sockets every 250 ms for 30 s after a stream opens or a task starts or prints output, and every 3 s otherwise. A stream that falls 1024 events behind gets a new `ports` event in place of the ones it missed.
+         */
+        get: operations["streamPorts"];
+        put?: never;
+        post?: never;
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
 }
 export type webhooks = Record<string, never>;
 export interface components {
@@ -902,6 +922,19 @@ export interface components {
             /** @description null when the listening sockets cannot be read at all. */
             ports: components["schemas"]["Port"][] | null;
         };
+        PortsEvent: {
+            /** @constant */
+            type: "ports";
+            /** @description As the `ports` member of `GET /v1/ports`. */
+            ports: components["schemas"]["Port"][] | null;
+        };
+        PortChangeEvent: {
+            /** @enum {string} */
+            type: "opened" | "closed";
+            port: components["schemas"]["Port"];
+        };
+        /** @description One event of the ports stream. */
+        PortEvent: components["schemas"]["PortsEvent"] | components["schemas"]["PortChangeEvent"];
     };
     responses: {
         /** @description `unauthorized`: missing or wrong token. */
@@ -2306,6 +2339,28 @@ export interface operations {
                 };
                 content: {
                     "application/json": components["schemas"]["PortList"];
+                };
+            };
+            401: components["responses"]["Unauthorized"];
+            405: components["responses"]["MethodNotAllowed"];
+        };
+    };
+    streamPorts: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            /** @description The event stream; each `data:` frame holds one PortEvent. It does not end by itself. */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "text/event-stream": components["schemas"]["PortEvent"];
                 };
             };
             401: components["responses"]["Unauthorized"];
