@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -84,11 +85,57 @@ result<uniqueFd> connectOne(const endpoint& e, std::chrono::steady_clock::time_p
   return fd;
 }
 
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
+
+bool sameName(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); i++) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+
 bool isDigits(std::string_view s) {
   return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
 }
 
 }  // namespace
+
+std::vector<std::string> hostsAddresses(std::string_view hostsText, std::string_view name) {
+  std::vector<std::string> out;
+  if (name.empty()) return out;
+  while (!hostsText.empty()) {
+    const size_t eol = hostsText.find('\n');
+    std::string_view line = hostsText.substr(0, eol);
+    hostsText.remove_prefix(eol == std::string_view::npos ? hostsText.size() : eol + 1);
+    if (const size_t hash = line.find('#'); hash != std::string_view::npos)
+      line = line.substr(0, hash);
+    std::string_view address;
+    bool named = false;
+    while (!line.empty()) {
+      while (!line.empty() && isBlank(line.front())) line.remove_prefix(1);
+      size_t end = 0;
+      while (end < line.size() && !isBlank(line[end])) end++;
+      if (end == 0) break;
+      const std::string_view field = line.substr(0, end);
+      line.remove_prefix(end);
+      if (address.empty())
+        address = field;
+      else if (sameName(field, name))
+        named = true;
+    }
+    if (!named) continue;
+    const std::string text(address);
+    unsigned char probe[sizeof(in6_addr)];
+    if (::inet_pton(AF_INET, text.c_str(), probe) == 1 ||
+        ::inet_pton(AF_INET6, text.c_str(), probe) == 1)
+      out.push_back(text);
+  }
+  return out;
+}
 
 result<tunnelTarget> parseTunnelQuery(std::string_view rawQuery) {
   std::optional<std::string> port, host, unixPath;
@@ -134,9 +181,17 @@ result<uniqueFd> connectTarget(const tunnelTarget& target, std::chrono::millisec
   } else if (auto e = ipEndpoint(target.host, target.port)) {
     tries.push_back(std::move(*e));
   } else {
-    // The helper is one static program without the system's name services: it connects to
-    // addresses, and to localhost.
-    return error{"lookup " + target.host + ": no such host"};
+    std::string hosts;
+    if (uniqueFd f(::open("/etc/hosts", O_RDONLY | O_CLOEXEC)); f.valid()) {
+      char buf[16 * 1024];
+      ssize_t n;
+      // A hosts file of more than a megabyte is not one to read on every tunnel.
+      while (hosts.size() < (1 << 20) && (n = ::read(f.get(), buf, sizeof buf)) > 0)
+        hosts.append(buf, static_cast<size_t>(n));
+    }
+    for (const auto& address : hostsAddresses(hosts, target.host))
+      if (auto a = ipEndpoint(address, target.port)) tries.push_back(std::move(*a));
+    if (tries.empty()) return error{"lookup " + target.host + ": no such host"};
   }
   result<uniqueFd> last = error{};
   for (const auto& e : tries) {

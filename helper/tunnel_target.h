@@ -10,6 +10,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "result.h"
 #include "unique_fd.h"
@@ -26,13 +27,20 @@ struct tunnelTarget {
 // `unix` (an absolute path) alone. The error's text is the message of the 400 answer.
 result<tunnelTarget> parseTunnelQuery(std::string_view rawQuery);
 
+// The addresses that a hosts file (the text of /etc/hosts) gives `name`, in the file's order:
+// each line is an address, then names and aliases, up to a '#'; names compare without regard
+// to ASCII case. Lines whose first field is not an IPv4 or IPv6 address are skipped.
+std::vector<std::string> hostsAddresses(std::string_view hostsText, std::string_view name);
+
 // How long a connection to a target may take.
 inline constexpr auto tunnelConnectLimit = std::chrono::seconds(10);
 
 // A connected, non-blocking stream socket to `target` (TCP_NODELAY set on TCP), within `limit`
-// or until `stop` fires. `localhost` tries 127.0.0.1, then ::1. The error is "connect
-// <target>: <reason>" ("connection refused", "connection timed out", …), or "lookup <host>: no
-// such host" for a name that is not an address.
+// or until `stop` fires. `localhost` tries 127.0.0.1, then ::1; another name the addresses
+// /etc/hosts gives it, in order (the helper is one static program without the system's name
+// services, so names are not looked up in DNS). The error is "connect <target>: <reason>"
+// ("connection refused", "connection timed out", …) for the last address tried, or "lookup
+// <host>: no such host".
 result<uniqueFd> connectTarget(const tunnelTarget& target, std::chrono::milliseconds limit,
                                std::stop_token stop = {});
 

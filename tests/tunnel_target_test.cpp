@@ -165,3 +165,33 @@ TEST(tunnelCount, holdsAtMostItsLimit) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(hostsAddresses, findsANamesAddressesInOrder) {
+  const std::string hosts =
+      "127.0.0.1\tlocalhost\n"
+      "::1     localhost ip6-localhost  # loopback\n"
+      "# 10.0.0.9 db\n"
+      "10.0.0.5 db.internal DB\n"
+      "fe80::1%eth0 db\n"
+      "not-an-address db\n"
+      "10.0.0.6 db\r\n"
+      "10.0.0.7 database";
+  struct {
+    const char* name;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"db", {"10.0.0.5", "10.0.0.6"}},
+      {"DB.Internal", {"10.0.0.5"}},
+      {"localhost", {"127.0.0.1", "::1"}},
+      {"ip6-localhost", {"::1"}},
+      {"database", {"10.0.0.7"}},
+      {"10.0.0.5", {}},
+      {"", {}},
+      {"loopback", {}},
+  };
+  for (auto& c : cases) EXPECT_EQ(hostsAddresses(hosts, c.name), c.want) << c.name;
+}
+
+}  // namespace
