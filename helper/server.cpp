@@ -8,6 +8,7 @@
 #include "search.h"
 #include "tasks.h"
 #include "watching.h"
+#include "websocket.h"
 
 namespace {
 
@@ -30,6 +31,7 @@ server::server(std::string tok, duration idleLimit, std::string searchTool, logg
       ports(std::make_unique<portService>()),
       files(std::make_unique<fileService>(lg)),
       tasks(std::make_unique<taskService>(lg)),
+      sockets(std::make_unique<wsRegistry>()),
       lastSeen(steadyClock::now().time_since_epoch().count()) {
   // A task that starts or prints may be opening or closing a port: the ports stream looks soon.
   tasks->setActivityHook([p = ports.get()] { p->nudge(); });
@@ -66,10 +68,15 @@ void server::registerRoutes(routeTable& routes) {
   routes.add("/v1/tasks/", auth(*tasks, &taskService::handleTaskAction));
 }
 
-bool server::admit(request& req, response& res) {
+bool server::admit(request& req, response& res, bool webSocketPath) {
   std::string_view given = req.header("Authorization");
   if (given.substr(0, 7) == "Bearer ") given.remove_prefix(7);
-  if (!constantTimeEqual(given, token)) {
+  bool ok = constantTimeEqual(given, token);
+  if (!ok && webSocketPath && wantsWebSocket(req)) {
+    const auto offered = bearerSubprotocol(req);
+    ok = offered && constantTimeEqual(*offered, token);
+  }
+  if (!ok) {
     writeError(res, 401, "unauthorized", "缺少或错误的 token");
     return false;
   }
@@ -116,6 +123,10 @@ void server::stop(const std::string& reason) {
   stopChanged_.notify_all();
   log.print("退出：" + reason);
 
+  // WebSocket sessions are closed first (1001), so that a client attached to a task learns of
+  // the stop rather than of its task's end; they hold their connections busy, which the HTTP
+  // shutdown would wait for. A client that answers no close within a second is cut.
+  sockets->closeAll(wsGoingAway, "服务退出", steadyClock::now() + std::chrono::seconds(1));
   // Running tasks are told to end, and the watch hub is closed, before the HTTP server
   // shuts down; neither waits for its work to finish.
   tasks->cancelAll("服务退出");

@@ -28,6 +28,7 @@ class portService;
 class searchService;
 class taskService;
 class watchService;
+class wsRegistry;
 
 class server {
  public:
@@ -48,8 +49,18 @@ class server {
     };
   }
   handler auth(void (server::*h)(request&, response&)) { return auth(*this, h); }
+  // The same for routes with WebSocket paths (those `isWebSocket` says yes to): a WebSocket
+  // upgrade request to one of them may carry the token as the subprotocol
+  // "pliv.bearer.<token>" beside "pliv.v1" instead, since a browser cannot set its headers.
+  template <class Subsystem>
+  handler authUpgrade(Subsystem& s, void (Subsystem::*h)(request&, response&),
+                      bool (*isWebSocket)(std::string_view path)) {
+    return [this, &s, h, isWebSocket](request& req, response& res) {
+      if (admit(req, res, isWebSocket(req.path()))) (s.*h)(req, res);
+    };
+  }
   // The check itself: true when the request may go on, else the 401 is answered.
-  bool admit(request& req, response& res);
+  bool admit(request& req, response& res, bool webSocketPath = false);
   void touch();
   duration idleFor() const;
 
@@ -80,6 +91,8 @@ class server {
   const std::unique_ptr<portService> ports;
   const std::unique_ptr<fileService> files;
   const std::unique_ptr<taskService> tasks;
+  // The open WebSocket sessions of every route; the stop closes them first.
+  const std::unique_ptr<wsRegistry> sockets;
 
   // When the last authenticated request came: every request stores it, so no lock.
   std::atomic<steadyClock::rep> lastSeen;
