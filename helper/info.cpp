@@ -17,6 +17,7 @@
 #include "search.h"
 #include "server.h"
 #include "tasks.h"
+#include "tunnel.h"
 #include "watch.h"
 
 namespace {
@@ -62,6 +63,8 @@ std::vector<std::string> servedFeatures() {
       "hash",             // /v1/fs/hash and ifMatch
       "recursive-watch",  // recursive watch sets, polling fallback, /v1/watch/status
       "terminal",         // terminal and stdin tasks, input, resize, signal, screen
+      "ports-stream",     // /v1/ports/stream
+      "tunnels",          // /v1/tunnel
   };
   std::sort(names.begin(), names.end());
   return names;
@@ -106,6 +109,7 @@ void server::handleInfo(request& req, response& res) {
   w.key("taskOutputBytes").value(int64_t(taskOutputCapacity));
   w.key("tasksKept").value(maxKeptTasks);
   w.key("terminalCells").value(int64_t(maxTerminalCells));
+  w.key("tunnels").value(int64_t(maxTunnels));
   w.key("watchPaths").value(int64_t(maxWatchPaths));
   w.endObject();
   w.key("memTotal").value(memTotal);
@@ -120,6 +124,7 @@ void server::handleInfo(request& req, response& res) {
     else w.value(version);
     w.endObject();
   }
+  w.key("tunnels").value(int64_t(tunnels->open()));
   w.key("uptimeMs").value(int64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
                                       steadyClock::now() - startedAt)
                                       .count()));

@@ -7,6 +7,7 @@
 #include "port_service.h"
 #include "search.h"
 #include "tasks.h"
+#include "tunnel.h"
 #include "watching.h"
 #include "websocket.h"
 
@@ -32,6 +33,7 @@ server::server(std::string tok, duration idleLimit, std::string searchTool, logg
       files(std::make_unique<fileService>(lg)),
       tasks(std::make_unique<taskService>(lg)),
       sockets(std::make_unique<wsRegistry>()),
+      tunnels(std::make_unique<tunnelService>(*sockets, [this] { touch(); })),
       lastSeen(steadyClock::now().time_since_epoch().count()) {
   // A task that starts or prints may be opening or closing a port: the ports stream looks soon.
   tasks->setActivityHook([p = ports.get()] { p->nudge(); });
@@ -66,6 +68,8 @@ void server::registerRoutes(routeTable& routes) {
   routes.add("/v1/fs/search", auth(*search, &searchService::handleSearch));
   routes.add("/v1/tasks", auth(*tasks, &taskService::handleTasks));
   routes.add("/v1/tasks/", auth(*tasks, &taskService::handleTaskAction));
+  routes.add("/v1/tunnel", authUpgrade(*tunnels, &tunnelService::handleTunnel,
+                                       [](std::string_view) { return true; }));
 }
 
 bool server::admit(request& req, response& res, bool webSocketPath) {

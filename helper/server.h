@@ -27,6 +27,7 @@ class fileService;
 class portService;
 class searchService;
 class taskService;
+class tunnelService;
 class watchService;
 class wsRegistry;
 
@@ -93,6 +94,7 @@ class server {
   const std::unique_ptr<taskService> tasks;
   // The open WebSocket sessions of every route; the stop closes them first.
   const std::unique_ptr<wsRegistry> sockets;
+  const std::unique_ptr<tunnelService> tunnels;
 
   // When the last authenticated request came: every request stores it, so no lock.
   std::atomic<steadyClock::rep> lastSeen;

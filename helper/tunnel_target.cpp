@@ -137,6 +137,12 @@ std::vector<std::string> hostsAddresses(std::string_view hostsText, std::string_
   return out;
 }
 
+std::string targetName(const tunnelTarget& t) {
+  if (!t.unixPath.empty()) return t.unixPath;
+  const bool v6 = t.host.find(':') != std::string::npos && t.host.front() != '[';
+  return (v6 ? "[" + t.host + "]" : t.host) + ":" + std::to_string(t.port);
+}
+
 result<tunnelTarget> parseTunnelQuery(std::string_view rawQuery) {
   std::optional<std::string> port, host, unixPath;
   for (auto& [k, v] : parseQuery(rawQuery)) {

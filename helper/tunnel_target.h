@@ -22,6 +22,9 @@ struct tunnelTarget {
   std::string unixPath;
 };
 
+// How errors name a target: "host:port" ("[::1]:port" for an IPv6 address) or the path.
+std::string targetName(const tunnelTarget& t);
+
 // The target of a tunnel request from its raw query: `port` (1..65535) with `host` (default
 // 127.0.0.1; an IPv4 or IPv6 address, the latter bare or in brackets, or `localhost`), or
 // `unix` (an absolute path) alone. The error's text is the message of the 400 answer.

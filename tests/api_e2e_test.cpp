@@ -156,9 +156,12 @@ TEST(apiDescription, describedMethodsAreServedAndOthersRefused) {
     httpClient c(h.port());
     const std::string body = target == "/v1/tasks" ? taskBody : "{}";
     const auto& item = api().doc().at("paths").at(templ).as_object();
-    const bool stream = method == "GET" && item.contains("get") &&
-                        item.at("get").at("responses").at("200").at("content").as_object().contains(
-                            "text/event-stream");
+    // A WebSocket route has no 200 answer (it upgrades); asked plainly, it answers whole.
+    bool stream = false;
+    if (method == "GET" && item.contains("get")) {
+      const auto* ok = item.at("get").at("responses").as_object().if_contains("200");
+      stream = ok && ok->at("content").as_object().contains("text/event-stream");
+    }
     if (!stream) return c.request(method, target, body, h.authHeader());
     c.sendRaw(method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
               helperProcess::token + "\r\n\r\n");
