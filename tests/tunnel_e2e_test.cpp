@@ -1,8 +1,10 @@
 // /v1/tunnel through the running binary, to small servers this test starts.
 #include <atomic>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -231,6 +233,26 @@ TEST(tunnelE2E, aSlowClientHoldsAFastTargetWithoutGrowingTheHelper) {
   std::string text;
   EXPECT_EQ(t.readBytes(&text).size(), total);
   EXPECT_EQ(text, R"({"type":"end"})");
+}
+
+TEST(tunnelE2E, atMost256AtOnce) {
+  helperProcess helper;
+  ASSERT_TRUE(helper.started());
+  targetServer server("127.0.0.1", [](uniqueFd c) { readToEnd(c.get()); }, 257);
+  const std::string query = "port=" + std::to_string(server.port());
+  std::vector<std::unique_ptr<tunnelClient>> open;
+  for (int i = 0; i < 256; i++) {
+    open.push_back(std::make_unique<tunnelClient>(helper.port(), query));
+    ASSERT_TRUE(open.back()->open()) << i << ": " << open.back()->refusedBody;
+  }
+  tunnelClient over(helper.port(), query);
+  EXPECT_EQ(over.refusedStatus, 503);
+  EXPECT_EQ(over.refusedBody,
+            R"({"error":{"code":"too_many_tunnels","message":"打开的隧道已达上限（256）"}})"
+            "\n");
+  open.back()->close();
+  EXPECT_TRUE(waitFor([&] { return tunnelClient(helper.port(), query).open(); }, 10s))
+      << "a closed tunnel's place is free again";
 }
 
 TEST(tunnelE2E, countedInInfo) {
