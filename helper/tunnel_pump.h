@@ -2,7 +2,7 @@
 // socket: binary messages carry the bytes both ways unchanged, the text message
 // {"type":"end"} says a side will send no more (half close), the session closes normally when
 // both sides have ended and with 1011 and the error's text when either fails. Each direction
-// holds at most one piece at a time (64 KiB from the target, one message from the client) and
+// holds at most one piece at a time (256 KiB from the target, one message from the client) and
 // waits for its receiver, so a slow side holds the fast one back and nothing grows.
 //
 // runTunnel is a template over the session so that it is tested with a stand-in; a session
@@ -31,7 +31,7 @@
 inline constexpr uint16_t tunnelClosedNormally = 1000;
 inline constexpr uint16_t tunnelBadMessage = 1007;
 inline constexpr uint16_t tunnelFailed = 1011;
-inline constexpr size_t tunnelPiece = 64 * 1024;
+inline constexpr size_t tunnelPiece = 256 * 1024;
 inline constexpr std::string_view tunnelEndMessage = R"({"type":"end"})";
 
 // Whether a text message from the client is the end message: a JSON object whose "type" is
