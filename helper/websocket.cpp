@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <thread>
 
+#include <fcntl.h>
 #include <sys/socket.h>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -111,14 +112,18 @@ struct wsSession::impl {
         ws(io, net::generic::stream_protocol(family, family == AF_UNIX ? 0 : IPPROTO_TCP),
            sock.get()),
         writeTimer(io),
-        fd(sock.release()) {}
+        cutFd(::fcntl(sock.get(), F_DUPFD_CLOEXEC, 0)) {
+    (void)sock.release();  // owned by the stream's socket now
+  }
 
   const wsLimits limits;
   net::io_context io{1};
   net::executor_work_guard<net::io_context::executor_type> work;
   websocket::stream<socketType> ws;
   net::steady_timer writeTimer;
-  const int fd;      // owned by the stream's socket
+  // A second descriptor of the socket, for cut(): Beast closes its own at the end of a close,
+  // after which its number may already belong to another connection of the helper.
+  uniqueFd cutFd;
   std::string head;  // the upgrade request, read by the accept
   beast::flat_buffer readBuffer;
   bool closeSent = false;  // on the loop's thread only
@@ -144,7 +149,7 @@ struct wsSession::impl {
   void post(F&& f) {
     net::post(io, std::forward<F>(f));
   }
-  void cut() { (void)::shutdown(fd, SHUT_RDWR); }
+  void cut() { (void)::shutdown(cutFd.get(), SHUT_RDWR); }
 
   // Sends the close frame once (on the loop's thread).
   void closeOnLoop(uint16_t code, std::string reason) {
