@@ -33,7 +33,7 @@ server::server(std::string tok, duration idleLimit, std::string searchTool, logg
       files(std::make_unique<fileService>(lg)),
       tasks(std::make_unique<taskService>(lg)),
       sockets(std::make_unique<wsRegistry>()),
-      tunnels(std::make_unique<tunnelService>(*sockets, [this] { touch(); })),
+      tunnels(std::make_unique<tunnelService>(*sockets, [this] { touch(); }, lg)),
       lastSeen(steadyClock::now().time_since_epoch().count()) {
   // A task that starts or prints may be opening or closing a port: the ports stream looks soon.
   tasks->setActivityHook([p = ports.get()] { p->nudge(); });

@@ -20,6 +20,10 @@ void tunnelService::handleTunnel(request& req, response& res) {
   auto fd = connectTarget(*target, tunnelConnectLimit, req.stopToken());
   if (!fd) return writeError(res, 502, "connect_failed", fd.err().text);
   auto session = wsSession::upgrade(req, res, sockets_);
-  if (!session) return;  // the connection could not be taken over; it is closed
+  if (!session) {
+    // The connection could not be taken over; it is closed.
+    log_.print("隧道升级失败：" + session.err().text);
+    return;
+  }
   runTunnel(**session, std::move(*fd), targetName(*target), activity_);
 }

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <functional>
 
+#include "log.h"
 #include "tunnel_target.h"
 
 class request;
@@ -20,8 +21,8 @@ class tunnelService {
  public:
   // `sockets` holds the sessions the orderly stop closes; `activity` is called while bytes flow
   // (the idle stop counts it as use).
-  tunnelService(wsRegistry& sockets, std::function<void()> activity)
-      : sockets_(sockets), activity_(std::move(activity)) {}
+  tunnelService(wsRegistry& sockets, std::function<void()> activity, logger& log)
+      : sockets_(sockets), activity_(std::move(activity)), log_(log) {}
 
   void handleTunnel(request& req, response& res);
   size_t open() const { return count_.open(); }
@@ -29,5 +30,6 @@ class tunnelService {
  private:
   wsRegistry& sockets_;
   const std::function<void()> activity_;
+  logger& log_;
   tunnelCount count_{maxTunnels};
 };

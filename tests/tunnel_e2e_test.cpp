@@ -119,16 +119,20 @@ TEST(tunnelE2E, eitherSideMayEndFirst) {
   EXPECT_EQ(late, "after");
   // The client ends first and still gets the answer.
   {
+    std::string asked;
     targetServer server("127.0.0.1", [&](uniqueFd c) {
-      std::string in = readToEnd(c.get());
-      writeAll(c.get(), "got " + in);
+      asked = readToEnd(c.get());
+      writeAll(c.get(), "got " + asked);
     });
     tunnelClient t(helper.port(), "port=" + std::to_string(server.port()));
-    ASSERT_TRUE(t.open());
+    ASSERT_TRUE(t.open()) << t.refusedStatus << " " << t.refusedBody << helper.stderrText();
     ASSERT_TRUE(t.send("question"));
     ASSERT_TRUE(t.sendEnd());
     std::string text;
-    EXPECT_EQ(t.readBytes(&text), "got question");
+    tunnelClient::got closed;
+    EXPECT_EQ(t.readBytes(&text, &closed), "got question")
+        << closed.closeCode << " " << closed.closeReason << " [" << asked << "] "
+        << helper.stderrText();
     EXPECT_EQ(text, R"({"type":"end"})");
     EXPECT_EQ(t.read().closeCode, 1000);
   }
@@ -238,7 +242,8 @@ TEST(tunnelE2E, aSlowClientHoldsAFastTargetWithoutGrowingTheHelper) {
 TEST(tunnelE2E, atMost256AtOnce) {
   helperProcess helper;
   ASSERT_TRUE(helper.started());
-  targetServer server("127.0.0.1", [](uniqueFd c) { readToEnd(c.get()); }, 257);
+  targetServer server(
+      "127.0.0.1", [](uniqueFd c) { readToEnd(c.get()); }, 257);
   const std::string query = "port=" + std::to_string(server.port());
   std::vector<std::unique_ptr<tunnelClient>> open;
   for (int i = 0; i < 256; i++) {

@@ -38,7 +38,8 @@ tunnelClient::tunnelClient(int helperPort, const std::string& query) : impl_(new
   impl_->ws.handshake(res, "127.0.0.1", "/v1/tunnel?" + query, ec);
   if (ec) {
     refusedStatus = res.result_int() ? res.result_int() : -1;
-    refusedBody = res.body();
+    // An answer without a body: what went wrong on the way, for the test's message.
+    refusedBody = res.body().empty() ? ec.message() : res.body();
     return;
   }
   ok_ = true;

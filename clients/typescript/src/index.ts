@@ -37,6 +37,8 @@ export type PortList = Schemas["PortList"];
 
 type Responses<Op extends keyof operations> = operations[Op]["responses"];
 type JSONOf<R> = R extends { content: { "application/json": infer B } } ? B : never;
+// The JSON of an operation's 200 answer (a WebSocket route has none: it answers 101).
+type Answer<Op extends keyof operations> = Responses<Op> extends { 200: infer R } ? JSONOf<R> : never;
 type ErrorStatus<Op extends keyof operations> = Exclude<keyof Responses<Op>, 200>;
 type CodeOf<B> = B extends { error?: { code?: infer C } } ? C : never;
 // The error codes the description lists for an operation, e.g. ErrorCode<"readFile">.
@@ -217,9 +219,9 @@ export class HelperClient {
     method: string,
     path: string,
     request: Request = {},
-  ): Promise<JSONOf<Responses<Op>[200]>> {
+  ): Promise<Answer<Op>> {
     const res = await this.send<Op>(method, path, request);
-    return (await res.json()) as JSONOf<Responses<Op>[200]>;
+    return (await res.json()) as Answer<Op>;
   }
 
   // The answer when it is a success; a HelperError otherwise.
