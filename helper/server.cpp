@@ -4,10 +4,11 @@
 
 #include "files.h"
 #include "handler_io.h"
-#include "ports.h"
+#include "port_service.h"
 #include "search.h"
 #include "tasks.h"
 #include "trees.h"
+#include "tunnel.h"
 #include "watching.h"
 #include "websocket.h"
 
@@ -34,7 +35,11 @@ server::server(std::string tok, duration idleLimit, std::string searchTool, logg
       files(std::make_unique<fileService>(lg)),
       tasks(std::make_unique<taskService>(lg, *sockets)),
       trees(std::make_unique<treeService>(lg)),
-      lastSeen(steadyClock::now().time_since_epoch().count()) {}
+      tunnels(std::make_unique<tunnelService>(*sockets, [this] { touch(); }, lg)),
+      lastSeen(steadyClock::now().time_since_epoch().count()) {
+  // A task that starts or prints may be opening or closing a port: the ports stream looks soon.
+  tasks->setActivityHook([p = ports.get()] { p->nudge(); });
+}
 
 server::~server() = default;
 
@@ -64,11 +69,14 @@ void server::registerRoutes(routeTable& routes) {
   routes.add("/v1/watch", auth(*watching, &watchService::handleWatch));
   routes.add("/v1/watch/status", auth(*watching, &watchService::handleWatchStatus));
   routes.add("/v1/ports", auth(*ports, &portService::handlePorts));
+  routes.add("/v1/ports/stream", auth(*ports, &portService::handlePortsStream));
   routes.add("/v1/fs/glob", auth(*search, &searchService::handleGlob));
   routes.add("/v1/fs/search", auth(*search, &searchService::handleSearch));
   routes.add("/v1/tasks", auth(*tasks, &taskService::handleTasks));
   routes.add("/v1/tasks/",
              authUpgrade(*tasks, &taskService::handleTaskAction, &taskService::isAttachPath));
+  routes.add("/v1/tunnel", authUpgrade(*tunnels, &tunnelService::handleTunnel,
+                                       [](std::string_view) { return true; }));
 }
 
 bool server::admit(request& req, response& res, bool webSocketPath) {
@@ -134,6 +142,7 @@ void server::stop(const std::string& reason) {
   // shuts down; neither waits for its work to finish.
   tasks->cancelAll("服务退出");
   watching->close();
+  ports->stop();
 
   if (http) {
     if (auto failed = http->shutdown(steadyClock::now() + std::chrono::seconds(2)))

@@ -28,6 +28,7 @@ class portService;
 class searchService;
 class taskService;
 class treeService;
+class tunnelService;
 class watchService;
 class wsRegistry;
 
@@ -96,6 +97,7 @@ class server {
   const std::unique_ptr<fileService> files;
   const std::unique_ptr<taskService> tasks;
   const std::unique_ptr<treeService> trees;
+  const std::unique_ptr<tunnelService> tunnels;
 
   // When the last authenticated request came: every request stores it, so no lock.
   std::atomic<steadyClock::rep> lastSeen;

@@ -223,6 +223,7 @@ void task::append(std::string_view bytes) {
       notifyLocked();
     }
   }
+  if (onOutput) onOutput();
 }
 
 void task::pump(int fd) {

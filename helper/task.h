@@ -19,6 +19,7 @@
 #include <functional>
 #include <stop_token>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -196,6 +197,10 @@ class task {
   // exit events, keep-alive comments. Returns when the task has ended and everything was sent,
   // when a write fails, or when the request is cancelled (the client went away).
   void stream(request& req, response& res, int64_t offset) EXCLUDES(mu);
+
+  // Called after each piece of output reaches the ring, without the lock; set before
+  // startThreads, never changed after.
+  std::function<void()> onOutput;
 
   const std::string id;
   const std::string command;

@@ -147,12 +147,14 @@ result<taskStart> taskService::startTask(const std::string& id, const std::strin
   auto t = std::make_shared<task>(id, command, cwd, std::move(*proc), startupHold, mode,
                                   std::move(input));
   if (!t->ringOK()) return sysError("mmap", "", ENOMEM);
+  t->onOutput = activity_;
   if (auto failed = task::startThreads(t, std::move(output), timeoutMs)) return *failed;
 
   byID.emplace(id, t);
   order.push_back(id);
   specs.emplace(id, std::move(spec));
   pruneLocked();
+  if (activity_) activity_();
   return taskStart{t, true};
 }
 

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -99,6 +100,10 @@ class taskService {
   // Whether `path` is a task's attach route, where the token may come as a subprotocol.
   static bool isAttachPath(std::string_view path);
 
+  // Called when a task starts and after each piece of output a task prints, from the request or
+  // output thread; it must be cheap. Set once before serving (the ports stream looks sooner).
+  void setActivityHook(std::function<void()> hook) { activity_ = std::move(hook); }
+
   // Runs `command` with `bash -lc` in `cwd` (blank: the helper's own), with `env` entries
   // overriding inherited ones, unless `id` is registered already (that task is returned then,
   // with `differs` set when it was made from another spec) or the stop has begun. It holds `mu`
@@ -147,4 +152,5 @@ class taskService {
 
   logger& log_;
   wsRegistry& sockets_;
+  std::function<void()> activity_;
 };

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "testing.h"
+#include "tunnel_testing.h"
 #include "ws_testing.h"
 
 namespace {
@@ -216,4 +217,44 @@ TEST(leaks, attachCyclesLeaveNothing) {
   EXPECT_TRUE(waitFor([&] { return countEntries(proc + "/task") == idleThreads; }, 20s))
       << countEntries(proc + "/task") << " threads, idle " << idleThreads;
   EXPECT_EQ(h.stop(), std::vector<std::string>{});
+}
+
+TEST(leaks, twoHundredTunnelsLeaveNothingBehind) {
+  helperProcess h;
+  ASSERT_TRUE(h.started());
+  const std::string proc = "/proc/" + std::to_string(h.pid());
+  const int idleThreads = settledCount(proc + "/task"), idleFds = settledCount(proc + "/fd");
+
+  // An echo target; each tunnel is ended one of three ways: both sides end, the client closes
+  // the WebSocket, or the client drops its connection.
+  constexpr int count = 200;
+  targetServer server(
+      "127.0.0.1", [](uniqueFd c) { writeAll(c.get(), readToEnd(c.get())); }, count);
+  ASSERT_TRUE(server.listening());
+  std::vector<std::unique_ptr<tunnelClient>> tunnels;
+  for (int i = 0; i < count; i++) {
+    tunnels.push_back(
+        std::make_unique<tunnelClient>(h.port(), "port=" + std::to_string(server.port())));
+    ASSERT_TRUE(tunnels.back()->open()) << i << ": " << tunnels.back()->refusedBody;
+    ASSERT_TRUE(tunnels.back()->send("tunnel " + std::to_string(i)));
+  }
+  for (int i = 0; i < count; i++) {
+    tunnelClient& t = *tunnels[i];
+    if (i % 3 == 0) {
+      ASSERT_TRUE(t.sendEnd());
+      std::string text;
+      EXPECT_EQ(t.readBytes(&text), "tunnel " + std::to_string(i));
+      EXPECT_EQ(t.read().closeCode, 1000);
+    } else if (i % 3 == 1) {
+      t.close();
+    } else {
+      t.drop();
+    }
+  }
+  tunnels.clear();
+
+  EXPECT_TRUE(waitFor([&] { return countEntries(proc + "/fd") == idleFds; }, 20s))
+      << countEntries(proc + "/fd") << " descriptors, idle " << idleFds;
+  EXPECT_TRUE(waitFor([&] { return countEntries(proc + "/task") == idleThreads; }, 20s))
+      << countEntries(proc + "/task") << " threads, idle " << idleThreads;
 }

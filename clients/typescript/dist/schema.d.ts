@@ -711,6 +711,46 @@ export interface paths {
         patch?: never;
         trace?: never;
     };
+    "/v1/ports/stream": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        /**
+         * Event stream of listening ports as they open and close
+         * @description The first event lists the ports as `GET /v1/ports` answers them; then one event per port that opens or closes. The helper looks at the listening sockets every 250 ms for 30 s after a stream opens or a task starts or prints output, and every 3 s otherwise. A stream that falls 1024 events behind gets a new `ports` event in place of the ones it missed.
+         */
+        get: operations["streamPorts"];
+        put?: never;
+        post?: never;
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/v1/tunnel": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        /**
+         * A WebSocket carrying a byte stream to a TCP port or Unix socket of this host
+         * @description The helper connects to the target (within 10 s) before it answers, so a target that cannot be reached is a plain HTTP answer; then it upgrades the connection (the token may also come as the subprotocol `pliv.bearer.<token>` beside `pliv.v1`). Binary messages carry the bytes both ways unchanged. The text message `{"type":"end"}` says that its sender will send no more: from the client, the helper shuts the target socket's write side; the helper sends it when the target has shut its own. The WebSocket closes with 1000 once both sides have ended, with 1011 and the error's text when the connection to the target fails, and with 1007 on any other text message.
+         */
+        get: operations["openTunnel"];
+        put?: never;
+        post?: never;
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
 }
 export type webhooks = Record<string, never>;
 export interface components {
@@ -763,6 +803,8 @@ export interface components {
             pid: number;
             /** @description The `rg` a search would start now; null when searches use the built-in walker. */
             searchTool: components["schemas"]["SearchTool"] | null;
+            /** @description Tunnels open now (see `limits.tunnels`). */
+            tunnels: number;
             /** @description Milliseconds since the helper started. */
             uptimeMs: number;
             version: string;
@@ -780,6 +822,8 @@ export interface components {
             tasksKept: number;
             /** @description The most cells (columns times rows) a terminal may have; larger sizes are clamped. */
             terminalCells: number;
+            /** @description Tunnels that may be open at once; past it a new one is answered 503 `too_many_tunnels`. */
+            tunnels: number;
             /** @description Seconds after which an upload nobody touched is removed with its staged data. */
             uploadExpirySeconds: number;
             /** @description Resumable uploads open at once. */
@@ -1295,6 +1339,19 @@ export interface components {
             /** @description The size of the files written. */
             bytes: number;
         };
+        PortsEvent: {
+            /** @constant */
+            type: "ports";
+            /** @description As the `ports` member of `GET /v1/ports`. */
+            ports: components["schemas"]["Port"][] | null;
+        };
+        PortChangeEvent: {
+            /** @enum {string} */
+            type: "opened" | "closed";
+            port: components["schemas"]["Port"];
+        };
+        /** @description One event of the ports stream. */
+        PortEvent: components["schemas"]["PortsEvent"] | components["schemas"]["PortChangeEvent"];
     };
     responses: {
         /** @description `unauthorized`: missing or wrong token. */
@@ -3330,6 +3387,111 @@ export interface operations {
             };
             401: components["responses"]["Unauthorized"];
             405: components["responses"]["MethodNotAllowed"];
+        };
+    };
+    streamPorts: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            /** @description The event stream; each `data:` frame holds one PortEvent. It does not end by itself. */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "text/event-stream": components["schemas"]["PortEvent"];
+                };
+            };
+            401: components["responses"]["Unauthorized"];
+            405: components["responses"]["MethodNotAllowed"];
+        };
+    };
+    openTunnel: {
+        parameters: {
+            query?: {
+                /** @description The TCP port to connect to, 1 to 65535; required unless `unix` is given. */
+                port?: number;
+                /** @description The address to connect to (IPv4, or IPv6 bare or in brackets), `localhost` (127.0.0.1, then ::1), or a name from /etc/hosts; default 127.0.0.1. */
+                host?: string;
+                /** @description Instead of `host` and `port`, the absolute path of a Unix socket. */
+                unix?: string;
+            };
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            /** @description The WebSocket; the tunnel runs until both sides have ended or it fails. */
+            101: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content?: never;
+            };
+            /** @description `bad_request`: a missing or invalid port, `unix` beside `host` or `port`, or a relative `unix` path. */
+            400: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Error"] & {
+                        error?: {
+                            /** @constant */
+                            code?: "bad_request";
+                        };
+                    };
+                };
+            };
+            401: components["responses"]["Unauthorized"];
+            405: components["responses"]["MethodNotAllowed"];
+            /** @description `upgrade_required`: the request is not a WebSocket upgrade. */
+            426: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Error"] & {
+                        error?: {
+                            /** @constant */
+                            code?: "upgrade_required";
+                        };
+                    };
+                };
+            };
+            /** @description `connect_failed`: the target could not be reached; the message is the system's reason (`connect 127.0.0.1:5432: connection refused`, `…: connection timed out` after 10 s, `lookup NAME: no such host`). */
+            502: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Error"] & {
+                        error?: {
+                            /** @constant */
+                            code?: "connect_failed";
+                        };
+                    };
+                };
+            };
+            /** @description `too_many_tunnels`: as many tunnels as `limits.tunnels` are open. */
+            503: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Error"] & {
+                        error?: {
+                            /** @constant */
+                            code?: "too_many_tunnels";
+                        };
+                    };
+                };
+            };
         };
     };
 }

@@ -327,9 +327,9 @@ export class HelperClient {
     method: string,
     path: string,
     request: Request = {},
-  ): Promise<JSONOf<Responses<Op>[200]>> {
+  ): Promise<Answer<Op>> {
     const res = await this.send<Op>(method, path, request);
-    return (await res.json()) as JSONOf<Responses<Op>[200]>;
+    return (await res.json()) as Answer<Op>;
   }
 
   // The answer when it is a success; a HelperError otherwise.
