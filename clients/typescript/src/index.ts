@@ -327,9 +327,9 @@ export class HelperClient {
     method: string,
     path: string,
     request: Request = {},
-  ): Promise<Answer<Op>> {
+  ): Promise<JSONOf<Responses<Op>[200]>> {
     const res = await this.send<Op>(method, path, request);
-    return (await res.json()) as Answer<Op>;
+    return (await res.json()) as JSONOf<Responses<Op>[200]>;
   }
 
   // The answer when it is a success; a HelperError otherwise.
