@@ -93,6 +93,7 @@ const char* reasonPhrase(int code) {
     case 404: return "Not Found";
     case 405: return "Method Not Allowed";
     case 416: return "Requested Range Not Satisfiable";
+    case 426: return "Upgrade Required";
     case 431: return "Request Header Fields Too Large";
     case 500: return "Internal Server Error";
     default: return "Status";
@@ -158,6 +159,17 @@ int request::bodyFd() const { return body_->fd(); }
 
 void request::markAuthenticated() {
   if (body_ != nullptr) body_->markAuthenticated();
+}
+
+result<connectionHandover> request::takeConnection(response& res) {
+  if (res.started_) return error{"http: response already started"};
+  if (body_ == nullptr) return error{"http: no connection to take over"};
+  auto taken = body_->handOver();
+  if (!taken) return taken.err();
+  // The connection is the handler's now: the HTTP layer sends nothing more and closes it.
+  res.started_ = true;
+  res.closeAfter_ = true;
+  return taken;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -21,6 +21,7 @@
 
 #include "disconnect_watcher.h"
 #include "result.h"
+#include "unique_fd.h"
 
 // Key-value pairs of a query string; keys and values are percent-decoded with + as a blank,
 // malformed pairs are skipped.
@@ -31,6 +32,14 @@ std::optional<std::string> unescapePath(std::string_view text);
 const char* reasonPhrase(int code);
 
 class connection;
+class response;
+
+// A connection handed over to a handler (see request::takeConnection): its socket, and the
+// request's header as it came followed by every byte that arrived after it.
+struct connectionHandover {
+  uniqueFd fd;
+  std::string head;
+};
 
 // How a request reads its body: implemented by the connection it came on (see request's
 // methods of the same names).
@@ -40,6 +49,7 @@ class bodySource {
   virtual result<std::optional<size_t>> readArrived(char* buf, size_t size) = 0;
   virtual int fd() const = 0;
   virtual void markAuthenticated() = 0;
+  virtual result<connectionHandover> handOver() = 0;
 
  protected:
   ~bodySource() = default;
@@ -79,6 +89,11 @@ class request {
   // Marks the connection as holding the token (called once a request passed the check): it is
   // never closed to make room for newcomers.
   void markAuthenticated();
+
+  // Hands the connection to the handler, for a protocol that takes it over after this request
+  // (WebSocket): nothing more is written on it as HTTP, and it closes once the handler returns.
+  // Refused once the answer has begun, or while the request has a body.
+  result<connectionHandover> takeConnection(response& res);
 
  private:
   friend class connection;
@@ -121,6 +136,7 @@ class response {
 
  private:
   friend class connection;
+  friend class request;
   // The status line and headers, followed in the same write by `body` and `tail`.
   status writeHead(int code, std::optional<int64_t> contentLength, std::string_view body = {},
                    std::string_view tail = {});

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <thread>
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -244,6 +245,24 @@ class connection final : public bodySource {
   }
 
   void markAuthenticated() override { authenticated.store(true, std::memory_order_relaxed); }
+
+  // The request's header as it came (Beast keeps the field order and the values), then the
+  // bytes that arrived after it, on a descriptor of the handler's own: the connection keeps
+  // its own until it ends, so the server's limits and its shutdown still see it.
+  result<connectionHandover> handOver() override {
+    if (!plainBody_ || bodyLeft_ > 0) return error{"http: a request with a body cannot be taken over"};
+    connectionHandover out;
+    out.fd = uniqueFd(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0));
+    if (!out.fd.valid()) return sysError("fcntl", "", errno);
+    const auto& msg = parser_->get();
+    out.head.append(msg.method_string()).append(" ").append(msg.target());
+    out.head.append(msg.version() < 11 ? " HTTP/1.0\r\n" : " HTTP/1.1\r\n");
+    for (const auto& f : msg) out.head.append(f.name_string()).append(": ").append(f.value()).append("\r\n");
+    out.head.append("\r\n");
+    out.head.append(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+    buffer_.consume(buffer_.size());
+    return out;
+  }
 
   // The fields below are guarded by the server's mu_, except `authenticated`.
   bool active = false;  // inside a request

@@ -19,6 +19,7 @@
 #include "server.h"
 #include "tasks.h"
 #include "uploads.h"
+#include "tunnel.h"
 #include "watch.h"
 #include "watch_journal.h"
 
@@ -68,6 +69,8 @@ std::vector<std::string> servedFeatures() {
       "terminal",         // terminal and stdin tasks, input, resize, signal, screen
       "watch-entries",    // entry watch sets, their cursor and the `since` replay
       "tree-archive",     // /v1/fs/archive and /v1/fs/extract
+      "ports-stream",     // /v1/ports/stream
+      "tunnels",          // /v1/tunnel
   };
   std::sort(names.begin(), names.end());
   return names;
@@ -117,6 +120,7 @@ void server::handleInfo(request& req, response& res) {
   w.key("uploadsOpen").value(int64_t(maxOpenUploads));
   w.key("watchJournalBytes").value(int64_t(maxJournalBytes));
   w.key("watchJournalChanges").value(int64_t(maxJournalChanges));
+  w.key("tunnels").value(int64_t(maxTunnels));
   w.key("watchPaths").value(int64_t(maxWatchPaths));
   w.endObject();
   w.key("memTotal").value(memTotal);
@@ -131,6 +135,7 @@ void server::handleInfo(request& req, response& res) {
     else w.value(version);
     w.endObject();
   }
+  w.key("tunnels").value(int64_t(tunnels->open()));
   w.key("uptimeMs").value(int64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
                                       steadyClock::now() - startedAt)
                                       .count()));

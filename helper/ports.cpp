@@ -10,8 +10,6 @@
 #include <unistd.h>
 
 #include "paths.h"
-#include "handler_io.h"
-#include "http.h"
 #include "unique_fd.h"
 
 namespace {
@@ -159,7 +157,8 @@ std::string commOf(pid_t pid) {
 
 std::optional<std::vector<portEntry>> collectPorts(const listenTable& listening,
                                                    const ownerTable& owners, int bound,
-                                                   const std::function<std::string(pid_t)>& comm) {
+                                                   const std::function<std::string(pid_t)>& comm,
+                                                   size_t limit) {
   if (listening.empty()) return std::nullopt;
   std::map<int, portEntry> byPort;
   for (const auto& [inode, port] : listening) {
@@ -173,9 +172,9 @@ std::optional<std::vector<portEntry>> collectPorts(const listenTable& listening,
     e.process = comm(e.pid);
   }
   std::vector<portEntry> out;
-  out.reserve(std::min(byPort.size(), maxPorts));
+  out.reserve(std::min(byPort.size(), limit));
   for (auto& [port, e] : byPort) {
-    if (out.size() == maxPorts) break;
+    if (out.size() == limit) break;
     out.push_back(std::move(e));
   }
   return out;
@@ -187,26 +186,27 @@ std::optional<std::vector<portEntry>> listeningPorts(int bound) {
   return collectPorts(listening, inodeOwners(), bound, commOf);
 }
 
+void writePortEntry(jsonWriter& w, const portEntry& e) {
+  w.beginObject().key("port").value(e.port);
+  if (e.pid != 0) w.key("pid").value(int64_t(e.pid));
+  if (!e.process.empty()) w.key("process").value(e.process);
+  w.endObject();
+}
+
+void writePorts(jsonWriter& w, const std::optional<std::vector<portEntry>>& ports) {
+  if (!ports) {
+    w.null();
+    return;
+  }
+  w.beginArray();
+  for (const auto& e : *ports) writePortEntry(w, e);
+  w.endArray();
+}
+
 std::string portsJSON(const std::optional<std::vector<portEntry>>& ports) {
   jsonWriter w;
   w.beginObject().key("ports");
-  if (!ports) {
-    w.null();
-  } else {
-    w.beginArray();
-    for (const auto& e : *ports) {
-      w.beginObject().key("port").value(e.port);
-      if (e.pid != 0) w.key("pid").value(int64_t(e.pid));
-      if (!e.process.empty()) w.key("process").value(e.process);
-      w.endObject();
-    }
-    w.endArray();
-  }
+  writePorts(w, ports);
   w.endObject();
   return w.take();
-}
-
-void portService::handlePorts(request& req, response& res) {
-  if (req.method() != "GET") return writeError(res, 405, "method_not_allowed", "只支持 GET");
-  writeJSON(res, 200, portsJSON(listeningPorts(ownPort_)));
 }

@@ -1,6 +1,6 @@
 // Listening-port discovery from the proc file system: which TCP ports listen on the loopback
 // or wildcard address, and which process owns each. Every call reads /proc afresh and keeps
-// nothing; any thread may call.
+// nothing; any thread may call. The ports subsystem (port_service) answers with it.
 #pragma once
 
 #include <functional>
@@ -13,6 +13,7 @@
 #include <sys/types.h>
 
 #include "json.h"
+#include "sock_diag.h"
 
 struct portEntry {
   int port = 0;
@@ -20,8 +21,6 @@ struct portEntry {
   std::string process;  // the owner's command name; empty when unknown
 };
 
-// Socket inode (as the kernel writes it) → port.
-using listenTable = std::unordered_map<std::string, int>;
 // Socket inode → owning process.
 using ownerTable = std::unordered_map<std::string, pid_t>;
 
@@ -39,31 +38,21 @@ ownerTable inodeOwners();
 // The command name of `pid` from /proc/<pid>/comm, trimmed; empty when unreadable.
 std::string commOf(pid_t pid);
 
-// One entry per port of `listening` except `bound`, sorted by port, at most `maxPorts`; the
+// One entry per port of `listening` except `bound`, sorted by port, at most `limit`; the
 // owner of a port comes from the first of its sockets whose owner is known. Nullopt when
 // `listening` is empty.
 inline constexpr size_t maxPorts = 256;
 std::optional<std::vector<portEntry>> collectPorts(const listenTable& listening,
                                                    const ownerTable& owners, int bound,
-                                                   const std::function<std::string(pid_t)>& comm);
+                                                   const std::function<std::string(pid_t)>& comm,
+                                                   size_t limit = maxPorts);
 
 // The listening ports of this host except `bound` (the helper's own).
 std::optional<std::vector<portEntry>> listeningPorts(int bound);
 
 // {"ports":[…]} or {"ports":null}.
 std::string portsJSON(const std::optional<std::vector<portEntry>>& ports);
-
-class request;
-class response;
-
-// The ports subsystem: the /v1/ports route. Any request thread.
-class portService {
- public:
-  // The helper's own TCP port, left out of every answer (0: none, as in the socket mode). Set
-  // once before serving.
-  void setOwnPort(int port) { ownPort_ = port; }
-  void handlePorts(request& req, response& res);
-
- private:
-  int ownPort_ = 0;
-};
+// The array of entries, or null, as the "ports" member of portsJSON.
+void writePorts(jsonWriter& w, const std::optional<std::vector<portEntry>>& ports);
+// One entry: {"port":…} with "pid" and "process" when the owner is known.
+void writePortEntry(jsonWriter& w, const portEntry& e);

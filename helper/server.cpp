@@ -4,11 +4,13 @@
 
 #include "files.h"
 #include "handler_io.h"
-#include "ports.h"
+#include "port_service.h"
 #include "search.h"
 #include "tasks.h"
 #include "trees.h"
+#include "tunnel.h"
 #include "watching.h"
+#include "websocket.h"
 
 namespace {
 
@@ -26,13 +28,18 @@ server::server(std::string tok, duration idleLimit, std::string searchTool, logg
     : token(std::move(tok)),
       idle(idleLimit),
       log(lg),
+      sockets(std::make_unique<wsRegistry>([this] { touch(); })),
       watching(std::make_unique<watchService>(lg)),
       search(std::make_unique<searchService>(std::move(searchTool))),
       ports(std::make_unique<portService>()),
       files(std::make_unique<fileService>(lg)),
-      tasks(std::make_unique<taskService>(lg)),
+      tasks(std::make_unique<taskService>(lg, *sockets)),
       trees(std::make_unique<treeService>(lg)),
-      lastSeen(steadyClock::now().time_since_epoch().count()) {}
+      tunnels(std::make_unique<tunnelService>(*sockets, [this] { touch(); }, lg)),
+      lastSeen(steadyClock::now().time_since_epoch().count()) {
+  // A task that starts or prints may be opening or closing a port: the ports stream looks soon.
+  tasks->setActivityHook([p = ports.get()] { p->nudge(); });
+}
 
 server::~server() = default;
 
@@ -62,16 +69,25 @@ void server::registerRoutes(routeTable& routes) {
   routes.add("/v1/watch", auth(*watching, &watchService::handleWatch));
   routes.add("/v1/watch/status", auth(*watching, &watchService::handleWatchStatus));
   routes.add("/v1/ports", auth(*ports, &portService::handlePorts));
+  routes.add("/v1/ports/stream", auth(*ports, &portService::handlePortsStream));
   routes.add("/v1/fs/glob", auth(*search, &searchService::handleGlob));
   routes.add("/v1/fs/search", auth(*search, &searchService::handleSearch));
   routes.add("/v1/tasks", auth(*tasks, &taskService::handleTasks));
-  routes.add("/v1/tasks/", auth(*tasks, &taskService::handleTaskAction));
+  routes.add("/v1/tasks/",
+             authUpgrade(*tasks, &taskService::handleTaskAction, &taskService::isAttachPath));
+  routes.add("/v1/tunnel", authUpgrade(*tunnels, &tunnelService::handleTunnel,
+                                       [](std::string_view) { return true; }));
 }
 
-bool server::admit(request& req, response& res) {
+bool server::admit(request& req, response& res, bool webSocketPath) {
   std::string_view given = req.header("Authorization");
   if (given.substr(0, 7) == "Bearer ") given.remove_prefix(7);
-  if (!constantTimeEqual(given, token)) {
+  bool ok = constantTimeEqual(given, token);
+  if (!ok && webSocketPath && wantsWebSocket(req)) {
+    const auto offered = bearerSubprotocol(req);
+    ok = offered && constantTimeEqual(*offered, token);
+  }
+  if (!ok) {
     writeError(res, 401, "unauthorized", "缺少或错误的 token");
     return false;
   }
@@ -118,10 +134,15 @@ void server::stop(const std::string& reason) {
   stopChanged_.notify_all();
   log.print("退出：" + reason);
 
+  // WebSocket sessions are closed first (1001), so that a client attached to a task learns of
+  // the stop rather than of its task's end; they hold their connections busy, which the HTTP
+  // shutdown would wait for. A client that answers no close within a second is cut.
+  sockets->closeAll(wsGoingAway, "服务退出", steadyClock::now() + std::chrono::seconds(1));
   // Running tasks are told to end, and the watch hub is closed, before the HTTP server
   // shuts down; neither waits for its work to finish.
   tasks->cancelAll("服务退出");
   watching->close();
+  ports->stop();
 
   if (http) {
     if (auto failed = http->shutdown(steadyClock::now() + std::chrono::seconds(2)))

@@ -28,7 +28,9 @@ class portService;
 class searchService;
 class taskService;
 class treeService;
+class tunnelService;
 class watchService;
+class wsRegistry;
 
 class server {
  public:
@@ -49,8 +51,18 @@ class server {
     };
   }
   handler auth(void (server::*h)(request&, response&)) { return auth(*this, h); }
+  // The same for routes with WebSocket paths (those `isWebSocket` says yes to): a WebSocket
+  // upgrade request to one of them may carry the token as the subprotocol
+  // "pliv.bearer.<token>" beside "pliv.v1" instead, since a browser cannot set its headers.
+  template <class Subsystem>
+  handler authUpgrade(Subsystem& s, void (Subsystem::*h)(request&, response&),
+                      bool (*isWebSocket)(std::string_view path)) {
+    return [this, &s, h, isWebSocket](request& req, response& res) {
+      if (admit(req, res, isWebSocket(req.path()))) (s.*h)(req, res);
+    };
+  }
   // The check itself: true when the request may go on, else the 401 is answered.
-  bool admit(request& req, response& res);
+  bool admit(request& req, response& res, bool webSocketPath = false);
   void touch();
   duration idleFor() const;
 
@@ -75,6 +87,9 @@ class server {
   logger& log;
   httpServer* http = nullptr;
   int bound = 0;
+  // The open WebSocket sessions of every route; the stop closes them first. Their messages
+  // count as activity.
+  const std::unique_ptr<wsRegistry> sockets;
   // The subsystems; each lives as long as the service.
   const std::unique_ptr<watchService> watching;
   const std::unique_ptr<searchService> search;
@@ -82,6 +97,7 @@ class server {
   const std::unique_ptr<fileService> files;
   const std::unique_ptr<taskService> tasks;
   const std::unique_ptr<treeService> trees;
+  const std::unique_ptr<tunnelService> tunnels;
 
   // When the last authenticated request came: every request stores it, so no lock.
   std::atomic<steadyClock::rep> lastSeen;

@@ -223,6 +223,7 @@ void task::append(std::string_view bytes) {
       notifyLocked();
     }
   }
+  if (onOutput) onOutput();
 }
 
 void task::pump(int fd) {
@@ -503,6 +504,84 @@ refusal task::writeInput(request& req, bool closeAfter, int64_t& written) {
       if (ended()) return notRunning();
       drainWake();
     }
+  }
+  if (closeAfter) {
+    lockGuard hold(mu);
+    stdinClosed_ = true;
+    input_.reset();
+  }
+  return std::nullopt;
+}
+
+refusal task::writeMessage(std::string_view bytes, bool closeAfter, std::stop_token stop) {
+  if (!isTerminal && !hasStdin) return noInput();
+  if (closeAfter && isTerminal) return noTerminal();
+  // Woken by the end of the session (the stop callback), the end of the task, and the end of
+  // the writer before it.
+  uniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake.valid()) return taskRefusal{500, "input_failed", sysError("eventfd", "", errno).text};
+  std::stop_callback onStop(stop, [&wake] {
+    const uint64_t one = 1;
+    (void)!::write(wake.get(), &one, sizeof one);
+  });
+  auto waitWake = [&wake](int fd) {
+    pollfd p[2] = {{wake.get(), POLLIN, 0}, {fd, POLLOUT, 0}};
+    while (::poll(p, fd < 0 ? 1 : 2, -1) < 0 && errno == EINTR) {
+    }
+    uint64_t drop;
+    if (p[0].revents & POLLIN) (void)!::read(wake.get(), &drop, sizeof drop);
+  };
+  struct leaving {
+    task& t;
+    int wake;
+    bool busy = false;
+    ~leaving() {
+      lockGuard hold(t.mu);
+      t.inputWakers_.erase(wake);
+      if (!busy) return;
+      t.inputBusy_ = false;
+      t.wakeInputLocked();  // the next writer's turn
+    }
+  } leave{*this, wake.get()};
+  {
+    lockGuard hold(mu);
+    inputWakers_.insert(wake.get());
+  }
+  std::shared_ptr<uniqueFd> fd;
+  for (;;) {
+    {
+      // One writer at a time, shared with the input requests: a message is written whole.
+      lockGuard hold(mu);
+      if (stop.stop_requested()) return taskRefusal{};
+      if (stdinClosed_) return noInput();
+      if (!runningLocked() || !input_) return notRunning();
+      if (!inputBusy_) {
+        inputBusy_ = true;
+        leave.busy = true;
+        fd = input_;
+        break;
+      }
+    }
+    waitWake(-1);
+  }
+  auto ended = [this] {
+    lockGuard hold(mu);
+    return !runningLocked();
+  };
+  while (!bytes.empty()) {
+    const ssize_t w = ::write(fd->get(), bytes.data(), bytes.size());
+    if (w > 0) {
+      bytes.remove_prefix(static_cast<size_t>(w));
+      continue;
+    }
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0 && errno != EAGAIN) {
+      if (errno == EPIPE && !ended()) return noInput();
+      return notRunning();
+    }
+    waitWake(fd->get());
+    if (stop.stop_requested()) return taskRefusal{};
+    if (ended()) return notRunning();
   }
   if (closeAfter) {
     lockGuard hold(mu);

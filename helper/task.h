@@ -16,7 +16,10 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
+#include <stop_token>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -32,6 +35,8 @@
 #include "terminal.h"
 #include "thread_annotations.h"
 #include "unique_fd.h"
+
+class wsSession;
 
 inline constexpr size_t taskOutputCapacity = 8 << 20;
 inline constexpr size_t taskReadSize = 32 << 10;
@@ -53,6 +58,8 @@ inline constexpr size_t screenFeedSize = 64 << 10;
 // After SIGTERM, the process group gets SIGKILL this much later unless it has ended.
 inline constexpr std::chrono::seconds taskKillAfter{5};
 inline constexpr std::chrono::seconds streamKeepAlive{30};
+// The most output bytes one binary message of an attached client carries.
+inline constexpr size_t attachMessageBytes = 64 << 10;
 
 inline constexpr const char* taskRunning = "running";
 inline constexpr const char* taskExited = "exited";
@@ -155,6 +162,12 @@ class task {
   // so that the client's going away is seen. With `closeAfter` the standard input pipe is
   // closed after the body.
   refusal writeInput(request& req, bool closeAfter, int64_t& written) EXCLUDES(mu);
+  // Writes one message of an attached client to the terminal or the standard input pipe, whole
+  // and never interleaved with another writer's bytes, as writeInput does; waits for room and
+  // for its turn until `stop` fires or the task ends. With `closeAfter` the standard input pipe
+  // is closed afterwards.
+  refusal writeMessage(std::string_view bytes, bool closeAfter, std::stop_token stop)
+      EXCLUDES(mu);
   // Sets a terminal task's window size.
   refusal resize(terminalSize size) EXCLUDES(mu);
   // Sends `sig` to the terminal's foreground process group, or to the task's process group.
@@ -172,10 +185,22 @@ class task {
   void append(std::string_view bytes) EXCLUDES(mu);
   void finish(int code, std::string signal) EXCLUDES(mu);
 
+  // Serves an attached WebSocket client (task_attach.cpp): output from `offset` (>= 0) on as
+  // binary messages, preceded, unless `raw`, by a gap and an "attached" message and followed by
+  // the exit message; the client's messages are input, and, unless `raw`, its text messages are
+  // commands that `command` carries out (answering the refusal to report, if any). Returns once
+  // the session has ended: after the task's end (close 1000), the client's close or a failure.
+  void attach(wsSession& session, int64_t offset, bool raw,
+              const std::function<refusal(task&, std::string_view)>& command) EXCLUDES(mu);
+
   // Answers `req` with the event stream of the output from `offset` (>= 0) on: gap, output and
   // exit events, keep-alive comments. Returns when the task has ended and everything was sent,
   // when a write fails, or when the request is cancelled (the client went away).
   void stream(request& req, response& res, int64_t offset) EXCLUDES(mu);
+
+  // Called after each piece of output reaches the ring, without the lock; set before
+  // startThreads, never changed after.
+  std::function<void()> onOutput;
 
   const std::string id;
   const std::string command;

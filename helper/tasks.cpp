@@ -14,6 +14,7 @@
 #include "handler_io.h"
 #include "log.h"
 #include "paths.h"
+#include "websocket.h"
 
 extern char** environ;
 
@@ -146,12 +147,14 @@ result<taskStart> taskService::startTask(const std::string& id, const std::strin
   auto t = std::make_shared<task>(id, command, cwd, std::move(*proc), startupHold, mode,
                                   std::move(input));
   if (!t->ringOK()) return sysError("mmap", "", ENOMEM);
+  t->onOutput = activity_;
   if (auto failed = task::startThreads(t, std::move(output), timeoutMs)) return *failed;
 
   byID.emplace(id, t);
   order.push_back(id);
   specs.emplace(id, std::move(spec));
   pruneLocked();
+  if (activity_) activity_();
   return taskStart{t, true};
 }
 
@@ -426,6 +429,35 @@ void taskScreenOf(const std::shared_ptr<task>& t, request& req, response& res) {
   writeJSON(res, 200, w.str());
 }
 
+// A command of an attached client: {"type":"resize","cols":C,"rows":R},
+// {"type":"signal","signal":"INT"} or {"type":"close"}, refused with the codes of the matching
+// POST sub-path.
+struct attachCommand {
+  std::string type;
+  int64_t cols = 0;
+  int64_t rows = 0;
+  std::string signal;
+  void bind(jsonBinding& b) {
+    b.field("type", type);
+    b.field("cols", cols);
+    b.field("rows", rows);
+    b.field("signal", signal);
+  }
+};
+
+refusal runAttachCommand(task& t, std::string_view text, std::stop_token stop) {
+  attachCommand c;
+  if (!decodeJSONInto(text, c)) return taskRefusal{400, "bad_request", "命令不是合法 JSON"};
+  if (c.type == "resize") return t.resize(terminalRequest{c.cols, c.rows}.size());
+  if (c.type == "signal") {
+    const std::optional<int> sig = signalNumber(c.signal);
+    if (!sig) return taskRefusal{400, "bad_request", "未知的信号：" + c.signal};
+    return t.sendSignal(*sig);
+  }
+  if (c.type == "close") return t.writeMessage({}, true, stop);
+  return taskRefusal{400, "bad_request", "未知的命令：" + c.type};
+}
+
 // The operations of handleTaskAction, on a task that exists.
 struct taskAction {
   taskSubRoute route;
@@ -452,6 +484,7 @@ const taskAction taskActions[] = {
     {{"resize", "POST", true}, taskResize},
     {{"signal", "POST", true}, taskSignal},
     {{"screen", "GET", true}, taskScreenOf},
+    {{"attach", "GET", true}, nullptr},  // served by taskService::attach
 };
 
 }  // namespace
@@ -486,7 +519,8 @@ void taskService::handleTaskAction(request& req, response& res) {
   }
   for (const auto& a : taskActions) {
     if (sub == a.route.sub && req.method() == a.route.method) {
-      a.run(t, req, res);
+      if (a.run) a.run(t, req, res);
+      else attach(t, req, res);
       return;
     }
   }
@@ -497,4 +531,37 @@ void taskService::handleTaskAction(request& req, response& res) {
     }
   }
   writeError(res, 404, "not_found", "未知的任务子路径");
+}
+
+bool taskService::isAttachPath(std::string_view path) {
+  constexpr std::string_view prefix = "/v1/tasks/", suffix = "/attach";
+  if (path.size() <= prefix.size() + suffix.size()) return false;
+  if (path.substr(0, prefix.size()) != prefix) return false;
+  if (path.substr(path.size() - suffix.size()) != suffix) return false;
+  const std::string_view id =
+      path.substr(prefix.size(), path.size() - prefix.size() - suffix.size());
+  return id.find('/') == std::string_view::npos;
+}
+
+void taskService::attach(const std::shared_ptr<task>& t, request& req, response& res) {
+  auto offset = queryInt(req, "offset", 0);
+  if (!offset) {
+    writeError(res, 400, "bad_request", offset.err().text);
+    return;
+  }
+  const std::string mode = req.query("mode").value_or("");
+  if (!mode.empty() && mode != "raw") {
+    writeError(res, 400, "bad_request", "mode 只能是 raw");
+    return;
+  }
+  if (!requireUpgrade(req, res)) return;
+  auto session = wsSession::upgrade(req, res, sockets_);
+  if (!session) {
+    log_.print("WebSocket 升级失败：" + session.err().text);
+    return;
+  }
+  t->attach(**session, *offset, mode == "raw",
+            [&session](task& on, std::string_view text) {
+              return runAttachCommand(on, text, (*session)->ended());
+            });
 }

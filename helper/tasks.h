@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -17,6 +18,8 @@
 #include "result.h"
 #include "task.h"
 #include "thread_annotations.h"
+
+class wsRegistry;
 
 // Ended tasks the registry keeps (running ones are always kept).
 inline constexpr int maxKeptTasks = 100;
@@ -91,7 +94,15 @@ struct taskStart {
 
 class taskService {
  public:
-  explicit taskService(logger& log) : log_(log) {}
+  // Attached clients' sessions join `sockets`.
+  taskService(logger& log, wsRegistry& sockets) : log_(log), sockets_(sockets) {}
+
+  // Whether `path` is a task's attach route, where the token may come as a subprotocol.
+  static bool isAttachPath(std::string_view path);
+
+  // Called when a task starts and after each piece of output a task prints, from the request or
+  // output thread; it must be cheap. Set once before serving (the ports stream looks sooner).
+  void setActivityHook(std::function<void()> hook) { activity_ = std::move(hook); }
 
   // Runs `command` with `bash -lc` in `cwd` (blank: the helper's own), with `env` entries
   // overriding inherited ones, unless `id` is registered already (that task is returned then,
@@ -136,6 +147,10 @@ class taskService {
 
  private:
   void createTask(request& req, response& res);
+  // GET /v1/tasks/{id}/attach: the pre-upgrade checks, the upgrade, then the session.
+  void attach(const std::shared_ptr<task>& t, request& req, response& res);
 
   logger& log_;
+  wsRegistry& sockets_;
+  std::function<void()> activity_;
 };

@@ -162,9 +162,13 @@ TEST(apiDescription, describedMethodsAreServedAndOthersRefused) {
     httpClient c(h.port());
     const std::string body = target == "/v1/tasks" ? taskBody : "{}";
     const auto& item = api().doc().at("paths").at(templ).as_object();
-    const bool stream = method == "GET" && item.contains("get") &&
-                        item.at("get").at("responses").at("200").at("content").as_object().contains(
-                            "text/event-stream");
+    // A WebSocket route has no 200 (its success is the 101 upgrade, which a plain GET is not).
+    bool stream = false;
+    if (method == "GET" && item.contains("get")) {
+      const auto& responses = item.at("get").at("responses").as_object();
+      stream = responses.contains("200") &&
+               responses.at("200").at("content").as_object().contains("text/event-stream");
+    }
     if (!stream) {
       httpResponse r = c.request(method, target, body, h.authHeader());
       // DELETE forgets the ended probe task: it is made again for the methods that follow.

@@ -62,7 +62,8 @@ TEST(infoE2E, describesHostAndBuild) {
 
   EXPECT_EQ(keysOf(info), (std::vector<std::string>{"arch", "cpus", "features", "home", "kernel",
                                                    "limits", "memTotal", "os", "pid",
-                                                   "searchTool", "uptimeMs", "version"}));
+                                                   "searchTool", "tunnels", "uptimeMs",
+                                                   "version"}));
   utsname uts{};
   ASSERT_EQ(::uname(&uts), 0);
   if (helperEmulator().empty()) {
@@ -78,23 +79,26 @@ TEST(infoE2E, describesHostAndBuild) {
   EXPECT_GT(info["memTotal"].as_int64(), 64LL << 20);
   EXPECT_FALSE(info["os"].as_string().empty());
   EXPECT_EQ(info["pid"].as_int64(), h.pid());
+  EXPECT_EQ(info["tunnels"].as_int64(), 0);
   EXPECT_GE(info["uptimeMs"].as_int64(), 0);
   EXPECT_EQ(info["version"].as_string(), helperVersion);
 
   std::vector<std::string> features;
   for (auto& f : info["features"].as_array()) features.emplace_back(f.as_string());
   EXPECT_EQ(features, (std::vector<std::string>{"compression", "file-management", "hash",
-                                                "recursive-watch", "resumable-upload",
-                                                "terminal", "tree-archive", "watch-entries"}));
+                                                "ports-stream", "recursive-watch",
+                                                "resumable-upload", "terminal", "tree-archive",
+                                                "tunnels", "watch-entries"}));
   EXPECT_TRUE(std::is_sorted(features.begin(), features.end()));
   EXPECT_EQ(std::adjacent_find(features.begin(), features.end()), features.end());
 
   json::object limits = info["limits"].as_object();
   EXPECT_EQ(keysOf(limits), (std::vector<std::string>{"inotifyWatches", "jsonBodyBytes",
                                                      "statPaths", "taskOutputBytes", "tasksKept",
-                                                     "terminalCells", "uploadExpirySeconds",
-                                                     "uploadsOpen", "watchJournalBytes",
-                                                     "watchJournalChanges", "watchPaths"}));
+                                                     "terminalCells", "tunnels",
+                                                     "uploadExpirySeconds", "uploadsOpen",
+                                                     "watchJournalBytes", "watchJournalChanges",
+                                                     "watchPaths"}));
   EXPECT_EQ(limits["inotifyWatches"].as_int64(),
             procNumber("/proc/sys/fs/inotify/max_user_watches"));
   EXPECT_EQ(limits["jsonBodyBytes"].as_int64(), int64_t(maxJSONBody));
@@ -102,6 +106,7 @@ TEST(infoE2E, describesHostAndBuild) {
   EXPECT_EQ(limits["taskOutputBytes"].as_int64(), int64_t(taskOutputCapacity));
   EXPECT_EQ(limits["tasksKept"].as_int64(), 100);
   EXPECT_EQ(limits["terminalCells"].as_int64(), 80000);
+  EXPECT_EQ(limits["tunnels"].as_int64(), 256);
   EXPECT_EQ(limits["uploadExpirySeconds"].as_int64(), 3600);
   EXPECT_EQ(limits["uploadsOpen"].as_int64(), 64);
   EXPECT_EQ(limits["watchJournalBytes"].as_int64(), 16 << 20);

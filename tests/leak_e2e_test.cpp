@@ -11,6 +11,8 @@
 #include <thread>
 
 #include "testing.h"
+#include "tunnel_testing.h"
+#include "ws_testing.h"
 
 namespace {
 
@@ -162,4 +164,97 @@ TEST(leaks, everythingReturnsToIdle) {
             200);
   ASSERT_TRUE(waitFor([&] { return ::access(home.path("deaf.ready").c_str(), F_OK) == 0; }));
   EXPECT_EQ(h.stop(), std::vector<std::string>{});
+}
+
+// Attached clients that come and go — closing properly, dropping the connection, or leaving
+// while their input waits on a full terminal — leave no thread, descriptor or session behind.
+TEST(leaks, attachCyclesLeaveNothing) {
+  tempDir home;
+  helperProcess h({}, false, {"HOME=" + home.path()});
+  ASSERT_TRUE(h.started());
+  const std::string proc = "/proc/" + std::to_string(h.pid());
+  auto post = [&](const std::string& path, const std::string& body) {
+    return h.get(path, body, "POST");
+  };
+  ASSERT_EQ(post("/v1/tasks", R"({"id":"cat","command":"cat","stdin":true})").status, 200);
+  ASSERT_EQ(post("/v1/tasks",
+                 R"({"id":"full","command":"stty raw -echo; echo ready; exec sleep 600","terminal":{}})")
+                .status,
+            200);
+  {
+    // The first attach ends each task's start-up hold, which keeps a thread for a while.
+    wsClient a(h.port(), "/v1/tasks/cat/attach"), b(h.port(), "/v1/tasks/full/attach");
+    ASSERT_TRUE(a.ok && b.ok);
+    EXPECT_NE(b.outputUntil("ready").find("ready"), std::string::npos);
+    a.close();
+    b.close();
+  }
+  const int idleThreads = settledCount(proc + "/task"), idleFds = settledCount(proc + "/fd");
+
+  for (int i = 0; i < 200; i++) {
+    const std::string tag = "#" + std::to_string(i) + ";";
+    wsClient c(h.port(), "/v1/tasks/cat/attach?mode=raw");
+    ASSERT_TRUE(c.ok) << i;
+    c.send(tag);
+    // Every client sees its own input come back (other clients' too, but those are gone).
+    wsClient::rest seen;
+    while (seen.output.find(tag) == std::string::npos) {
+      wsClient::message m = c.read();
+      ASSERT_EQ(m.closeCode, 0) << i << ": " << m.closeReason << " after " << seen.output.size() << "\n" << h.stderrText();
+      seen.output += m.data;
+    }
+    if (i % 2 == 0) c.close();  // the odd ones just drop the connection
+  }
+  for (int i = 0; i < 5; i++) {
+    // Input far larger than the terminal holds, the client gone while it waits.
+    wsClient c(h.port(), "/v1/tasks/full/attach?mode=raw");
+    ASSERT_TRUE(c.ok) << i;
+    c.send(std::string(512 << 10, 'x'));
+  }
+
+  EXPECT_TRUE(waitFor([&] { return countEntries(proc + "/fd") == idleFds; }, 20s))
+      << countEntries(proc + "/fd") << " descriptors, idle " << idleFds;
+  EXPECT_TRUE(waitFor([&] { return countEntries(proc + "/task") == idleThreads; }, 20s))
+      << countEntries(proc + "/task") << " threads, idle " << idleThreads;
+  EXPECT_EQ(h.stop(), std::vector<std::string>{});
+}
+
+TEST(leaks, twoHundredTunnelsLeaveNothingBehind) {
+  helperProcess h;
+  ASSERT_TRUE(h.started());
+  const std::string proc = "/proc/" + std::to_string(h.pid());
+  const int idleThreads = settledCount(proc + "/task"), idleFds = settledCount(proc + "/fd");
+
+  // An echo target; each tunnel is ended one of three ways: both sides end, the client closes
+  // the WebSocket, or the client drops its connection.
+  constexpr int count = 200;
+  targetServer server(
+      "127.0.0.1", [](uniqueFd c) { writeAll(c.get(), readToEnd(c.get())); }, count);
+  ASSERT_TRUE(server.listening());
+  std::vector<std::unique_ptr<tunnelClient>> tunnels;
+  for (int i = 0; i < count; i++) {
+    tunnels.push_back(
+        std::make_unique<tunnelClient>(h.port(), "port=" + std::to_string(server.port())));
+    ASSERT_TRUE(tunnels.back()->open()) << i << ": " << tunnels.back()->refusedBody;
+    ASSERT_TRUE(tunnels.back()->send("tunnel " + std::to_string(i)));
+  }
+  for (int i = 0; i < count; i++) {
+    tunnelClient& t = *tunnels[i];
+    if (i % 3 == 0) {
+      ASSERT_TRUE(t.sendEnd());
+      std::string text;
+      EXPECT_EQ(t.readBytes(&text), "tunnel " + std::to_string(i));
+      EXPECT_EQ(t.read().closeCode, 1000);
+    } else if (i % 3 == 1) {
+      t.close();
+    } else {
+      t.drop();
+    }
+  }
+  tunnels.clear();
+
+  EXPECT_TRUE(waitFor([&] { return countEntries(proc + "/fd") == idleFds; }, 20s))
+      << countEntries(proc + "/fd") << " descriptors, idle " << idleFds;
+  EXPECT_TRUE(waitFor([&] { return countEntries(proc + "/task") == idleThreads; }, 20s))
+      << countEntries(proc + "/task") << " threads, idle " << idleThreads;
 }

@@ -1,5 +1,6 @@
 // /v1/ports through the running binary, against listeners this test opens itself.
 #include <map>
+#include <memory>
 #include <string>
 
 #include <arpa/inet.h>
@@ -126,6 +127,152 @@ TEST(portsE2E, onlyGet) {
     auto r = helper.get("/v1/ports", "", method);
     EXPECT_EQ(r.status, 405) << method;
     if (std::string(method) == "HEAD") continue;  // no body
+    EXPECT_EQ(r.body, R"({"error":{"code":"method_not_allowed","message":"只支持 GET"}})"
+                      "\n");
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// /v1/ports/stream
+
+namespace {
+
+// The ports stream of a helper that reads the listening sockets through netlink, or (with
+// PLIV_PORTS_FROM_PROC=1) from /proc as where the kernel has no socket diagnostics.
+class portsStream {
+ public:
+  explicit portsStream(bool fromProc)
+      : helper({}, false,
+               fromProc ? std::vector<std::string>{"PLIV_PORTS_FROM_PROC=1"}
+                        : std::vector<std::string>{}) {}
+
+  bool open() {
+    if (!helper.started()) return false;
+    c = std::make_unique<httpClient>(helper.port());
+    c->sendRaw("GET /v1/ports/stream HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+               std::string(helperProcess::token) + "\r\n\r\n");
+    auto head = c->readStreamHead();
+    EXPECT_EQ(head.header("content-type"), "text/event-stream; charset=utf-8");
+    return head.status == 200;
+  }
+
+  // The next event (keep-alive comments passed over); null when none came within `limit`.
+  bj::value next(std::chrono::milliseconds limit = 10s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (auto now = std::chrono::steady_clock::now(); now < end;
+         now = std::chrono::steady_clock::now()) {
+      auto frame = c->nextFrame(std::chrono::duration_cast<std::chrono::milliseconds>(end - now));
+      if (!frame) break;
+      if (frame->rfind("data: ", 0) == 0) return bj::parse(frame->substr(6));
+    }
+    return nullptr;
+  }
+
+  // The next "opened" or "closed" event about `port` (other programs' listeners come and go
+  // meanwhile); null when none came within ten seconds.
+  bj::value nextAbout(int64_t port) {
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    for (auto now = std::chrono::steady_clock::now(); now < end;
+         now = std::chrono::steady_clock::now()) {
+      bj::value ev = next(std::chrono::duration_cast<std::chrono::milliseconds>(end - now));
+      if (ev.is_null()) break;
+      if (ev.at("type") != "ports" && ev.at("port").at("port").as_int64() == port) return ev;
+    }
+    return nullptr;
+  }
+
+  helperProcess helper;
+  std::unique_ptr<httpClient> c;
+};
+
+const char* modeName(bool fromProc) { return fromProc ? "from /proc" : "netlink"; }
+
+TEST(portsStreamE2E, firstTheListAsGetAnswersIt) {
+  for (bool fromProc : {false, true}) {
+    portsStream s(fromProc);
+    ASSERT_TRUE(s.helper.started());
+    // Other programs may open or close a listener in between: the stream's first event must
+    // equal the list when the lists before and after it agree.
+    bool compared = false;
+    for (int attempt = 0; attempt < 5 && !compared; attempt++) {
+      auto before = bj::parse(s.helper.get("/v1/ports").body);
+      ASSERT_TRUE(s.open()) << modeName(fromProc);
+      bj::value first = s.next();
+      auto after = bj::parse(s.helper.get("/v1/ports").body);
+      ASSERT_FALSE(first.is_null()) << modeName(fromProc);
+      EXPECT_EQ(first.at("type"), "ports");
+      if (before != after) continue;
+      EXPECT_EQ(first.at("ports"), before.at("ports")) << modeName(fromProc);
+      compared = true;
+    }
+    EXPECT_TRUE(compared) << "the listening ports never held still";
+  }
+}
+
+TEST(portsStreamE2E, reportsATasksListenerAndItsClosing) {
+  for (bool fromProc : {false, true}) {
+    portsStream s(fromProc);
+    ASSERT_TRUE(s.open());
+    ASSERT_EQ(s.next().at("type"), "ports");
+    // The shell execs python, so the listener's owner is the task's own process.
+    auto r = s.helper.get(
+        "/v1/tasks",
+        R"({"id":"server","command":"exec python3 -c 'import socket,time\ns=socket.socket()\ns.bind((\"127.0.0.1\",0))\ns.listen()\ntime.sleep(120)'"})",
+        "POST");
+    ASSERT_EQ(r.status, 200) << r.body;
+    const int64_t pid = bj::parse(r.body).at("task").at("pid").as_int64();
+
+    int64_t port = 0;
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    while (port == 0 && std::chrono::steady_clock::now() < end) {
+      bj::value ev = s.next();
+      ASSERT_FALSE(ev.is_null()) << modeName(fromProc) << ": no opened event";
+      if (ev.at("type") != "opened" || !ev.at("port").as_object().contains("pid") ||
+          ev.at("port").at("pid").as_int64() != pid)
+        continue;
+      EXPECT_EQ(ev.at("port").at("process"), "python3");
+      port = ev.at("port").at("port").as_int64();
+    }
+    ASSERT_NE(port, 0) << modeName(fromProc);
+
+    ASSERT_EQ(s.helper.get("/v1/tasks/server/cancel", "", "POST").status, 200);
+    bj::value closed = s.nextAbout(port);
+    ASSERT_FALSE(closed.is_null()) << modeName(fromProc) << ": no closed event";
+    EXPECT_EQ(closed.at("type"), "closed");
+    EXPECT_EQ(closed.at("port").at("pid").as_int64(), pid);
+  }
+}
+
+TEST(portsStreamE2E, anIPv6Listener) {
+  int probe = 0;
+  if (!listenOn("::1", 0, &probe).valid()) GTEST_SKIP() << "no IPv6 on this host";
+  for (bool fromProc : {false, true}) {
+    portsStream s(fromProc);
+    ASSERT_TRUE(s.open());
+    ASSERT_EQ(s.next().at("type"), "ports");
+    int port = 0;
+    uniqueFd l = listenOn("::1", 0, &port);
+    ASSERT_TRUE(l.valid());
+    bj::value opened = s.nextAbout(port);
+    ASSERT_FALSE(opened.is_null()) << modeName(fromProc);
+    EXPECT_EQ(opened.at("type"), "opened");
+    EXPECT_EQ(opened.at("port").at("pid").as_int64(), ::getpid());
+    EXPECT_EQ(std::string(opened.at("port").at("process").as_string()), ownComm());
+    l.reset();
+    bj::value closed = s.nextAbout(port);
+    ASSERT_FALSE(closed.is_null()) << modeName(fromProc);
+    EXPECT_EQ(closed.at("type"), "closed");
+  }
+}
+
+TEST(portsStreamE2E, onlyGet) {
+  helperProcess helper;
+  ASSERT_TRUE(helper.started());
+  for (const char* method : {"POST", "DELETE"}) {
+    auto r = helper.get("/v1/ports/stream", "", method);
+    EXPECT_EQ(r.status, 405) << method;
     EXPECT_EQ(r.body, R"({"error":{"code":"method_not_allowed","message":"只支持 GET"}})"
                       "\n");
   }

@@ -1,5 +1,8 @@
 import type { operations } from "./schema.js";
 export type Responses<Op extends keyof operations> = operations[Op]["responses"];
+export type OkOperation = {
+    [K in keyof operations]: 200 extends keyof Responses<K> ? K : never;
+}[keyof operations];
 export type JSONOf<R> = R extends {
     content: {
         "application/json": infer B;

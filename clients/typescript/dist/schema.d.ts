@@ -608,6 +608,56 @@ export interface paths {
         patch?: never;
         trace?: never;
     };
+    "/v1/tasks/{id}/attach": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path: {
+                /** @description The task's id (1 to 128 bytes, without `/`, `?` or `#`). */
+                id: components["parameters"]["TaskID"];
+            };
+            cookie?: never;
+        };
+        /**
+         * Attach to a task over a WebSocket (raw output and input both ways)
+         * @description With the WebSocket upgrade headers (`Upgrade: websocket`, `Connection: Upgrade`,
+         *     `Sec-WebSocket-Version: 13`, `Sec-WebSocket-Key`) the answer is `101 Switching
+         *     Protocols` and the connection speaks WebSocket (RFC 6455) from then on. The token comes
+         *     in the Authorization header, or, for clients that cannot set headers, as the
+         *     subprotocol `pliv.bearer.<token>` offered beside `pliv.v1`; the helper selects
+         *     `pliv.v1` whenever it is offered and never echoes the token.
+         *
+         *     From the helper: a text `AttachGap` when output before the first byte is no longer
+         *     held, then the text `AttachAttached` with the offset of the first byte that follows,
+         *     then the output as binary messages of raw bytes (at most 64 KiB each), contiguous and
+         *     in order; when the task has ended and its output was sent, the text `TaskExitEvent`
+         *     and a close with 1000. An `AttachError` answers a refused command or input message.
+         *
+         *     From the client: binary messages are input, written whole to the terminal or the
+         *     standard input pipe in turn with other writers, like `input`; text messages are
+         *     `AttachCommand`s (resize, signal, close of the standard input), answered only when
+         *     refused, with the codes of the matching POST sub-path.
+         *
+         *     `mode=raw`, for stock terminal clients: only binary output messages (no text at all),
+         *     text and binary messages alike are input, and the end is a close with 1000 whose
+         *     reason is `{"code":…,"signal":"…","state":"…"}`.
+         *
+         *     A client that does not read holds the task's output as a stalled event stream does; a
+         *     full terminal or pipe stops the reading of that client's messages only. A ping goes
+         *     out after 30 s of silence and a client silent for 60 s is closed; a message over
+         *     1 MiB closes with 1009, a text message that is not UTF-8 with 1007; the helper's stop
+         *     closes every attached client with 1001. Reconnect with the offset after the last byte
+         *     received.
+         */
+        get: operations["attachTask"];
+        put?: never;
+        post?: never;
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
     "/v1/watch": {
         parameters: {
             query?: never;
@@ -653,6 +703,46 @@ export interface paths {
         };
         /** TCP ports listening on loopback or wildcard addresses */
         get: operations["listPorts"];
+        put?: never;
+        post?: never;
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/v1/ports/stream": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        /**
+         * Event stream of listening ports as they open and close
+         * @description The first event lists the ports as `GET /v1/ports` answers them; then one event per port that opens or closes. The helper looks at the listening sockets every 250 ms for 30 s after a stream opens or a task starts or prints output, and every 3 s otherwise. A stream that falls 1024 events behind gets a new `ports` event in place of the ones it missed.
+         */
+        get: operations["streamPorts"];
+        put?: never;
+        post?: never;
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/v1/tunnel": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        /**
+         * A WebSocket carrying a byte stream to a TCP port or Unix socket of this host
+         * @description The helper connects to the target (within 10 s) before it answers, so a target that cannot be reached is a plain HTTP answer; then it upgrades the connection (the token may also come as the subprotocol `pliv.bearer.<token>` beside `pliv.v1`). Binary messages carry the bytes both ways unchanged. The text message `{"type":"end"}` says that its sender will send no more: from the client, the helper shuts the target socket's write side; the helper sends it when the target has shut its own. The WebSocket closes with 1000 once both sides have ended, with 1011 and the error's text when the connection to the target fails, and with 1007 on any other text message.
+         */
+        get: operations["openTunnel"];
         put?: never;
         post?: never;
         delete?: never;
@@ -713,6 +803,8 @@ export interface components {
             pid: number;
             /** @description The `rg` a search would start now; null when searches use the built-in walker. */
             searchTool: components["schemas"]["SearchTool"] | null;
+            /** @description Tunnels open now (see `limits.tunnels`). */
+            tunnels: number;
             /** @description Milliseconds since the helper started. */
             uptimeMs: number;
             version: string;
@@ -730,6 +822,8 @@ export interface components {
             tasksKept: number;
             /** @description The most cells (columns times rows) a terminal may have; larger sizes are clamped. */
             terminalCells: number;
+            /** @description Tunnels that may be open at once; past it a new one is answered 503 `too_many_tunnels`. */
+            tunnels: number;
             /** @description Seconds after which an upload nobody touched is removed with its staged data. */
             uploadExpirySeconds: number;
             /** @description Resumable uploads open at once. */
@@ -1104,6 +1198,39 @@ export interface components {
             /** @constant */
             type: "exit";
         };
+        AttachAttached: {
+            /** @description The offset of the first output byte that follows. */
+            offset: number;
+            /** @constant */
+            type: "attached";
+        };
+        AttachGap: {
+            /** @description How many bytes from the requested offset are no longer held. */
+            bytes: number;
+            /** @description The offset the client asked for. */
+            offset: number;
+            /** @constant */
+            type: "gap";
+        };
+        AttachError: {
+            /** @enum {string} */
+            code: "bad_request" | "no_input" | "no_terminal" | "not_running" | "input_failed";
+            message: string;
+            /** @constant */
+            type: "error";
+        };
+        /** @description One text message of an attached client's session (framed mode). */
+        AttachMessage: components["schemas"]["AttachAttached"] | components["schemas"]["AttachGap"] | components["schemas"]["TaskExitEvent"] | components["schemas"]["AttachError"];
+        AttachCommand: {
+            /** @enum {string} */
+            type: "resize" | "signal" | "close";
+            /** @description resize; 0 or absent is the default, clamped to 1..1000. */
+            cols?: number;
+            /** @description resize; as cols. */
+            rows?: number;
+            /** @description signal; a name as for POST /v1/tasks/{id}/signal. */
+            signal?: string;
+        };
         /** @description One event of a task's output stream. */
         TaskEvent: components["schemas"]["TaskOutputEvent"] | components["schemas"]["TaskGapEvent"] | components["schemas"]["TaskExitEvent"];
         WatchRequest: {
@@ -1212,6 +1339,19 @@ export interface components {
             /** @description The size of the files written. */
             bytes: number;
         };
+        PortsEvent: {
+            /** @constant */
+            type: "ports";
+            /** @description As the `ports` member of `GET /v1/ports`. */
+            ports: components["schemas"]["Port"][] | null;
+        };
+        PortChangeEvent: {
+            /** @enum {string} */
+            type: "opened" | "closed";
+            port: components["schemas"]["Port"];
+        };
+        /** @description One event of the ports stream. */
+        PortEvent: components["schemas"]["PortsEvent"] | components["schemas"]["PortChangeEvent"];
     };
     responses: {
         /** @description `unauthorized`: missing or wrong token. */
@@ -3038,6 +3178,69 @@ export interface operations {
             };
         };
     };
+    attachTask: {
+        parameters: {
+            query?: {
+                /** @description The absolute byte offset to start from (default 0), as for the event stream. */
+                offset?: number;
+                /** @description `raw`: output bytes only, every message input. */
+                mode?: "raw";
+            };
+            header?: {
+                /** @description `pliv.v1`, optionally with `pliv.bearer.<token>` carrying the token. */
+                "Sec-WebSocket-Protocol"?: string;
+            };
+            path: {
+                /** @description The task's id (1 to 128 bytes, without `/`, `?` or `#`). */
+                id: components["parameters"]["TaskID"];
+            };
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            /** @description Switching Protocols: WebSocket messages follow (AttachAttached, AttachGap, TaskExitEvent and AttachError as text, output as binary; AttachCommand from the client). `Sec-WebSocket-Protocol: pliv.v1` when the client offered it. */
+            101: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/vnd.pliv.attach-helper+json": components["schemas"]["AttachMessage"];
+                    "application/vnd.pliv.attach-client+json": components["schemas"]["AttachCommand"];
+                };
+            };
+            /** @description `bad_request`: offset not a non-negative integer, or an unknown mode. */
+            400: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Error"] & {
+                        error?: {
+                            /** @constant */
+                            code?: "bad_request";
+                        };
+                    };
+                };
+            };
+            401: components["responses"]["Unauthorized"];
+            404: components["responses"]["TaskNotFound"];
+            405: components["responses"]["MethodNotAllowed"];
+            /** @description `upgrade_required`: the request lacks the WebSocket upgrade headers. */
+            426: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Error"] & {
+                        error?: {
+                            /** @constant */
+                            code?: "upgrade_required";
+                        };
+                    };
+                };
+            };
+        };
+    };
     streamWatchEvents: {
         parameters: {
             query?: {
@@ -3184,6 +3387,111 @@ export interface operations {
             };
             401: components["responses"]["Unauthorized"];
             405: components["responses"]["MethodNotAllowed"];
+        };
+    };
+    streamPorts: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            /** @description The event stream; each `data:` frame holds one PortEvent. It does not end by itself. */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "text/event-stream": components["schemas"]["PortEvent"];
+                };
+            };
+            401: components["responses"]["Unauthorized"];
+            405: components["responses"]["MethodNotAllowed"];
+        };
+    };
+    openTunnel: {
+        parameters: {
+            query?: {
+                /** @description The TCP port to connect to, 1 to 65535; required unless `unix` is given. */
+                port?: number;
+                /** @description The address to connect to (IPv4, or IPv6 bare or in brackets), `localhost` (127.0.0.1, then ::1), or a name from /etc/hosts; default 127.0.0.1. */
+                host?: string;
+                /** @description Instead of `host` and `port`, the absolute path of a Unix socket. */
+                unix?: string;
+            };
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            /** @description The WebSocket; the tunnel runs until both sides have ended or it fails. */
+            101: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content?: never;
+            };
+            /** @description `bad_request`: a missing or invalid port, `unix` beside `host` or `port`, or a relative `unix` path. */
+            400: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Error"] & {
+                        error?: {
+                            /** @constant */
+                            code?: "bad_request";
+                        };
+                    };
+                };
+            };
+            401: components["responses"]["Unauthorized"];
+            405: components["responses"]["MethodNotAllowed"];
+            /** @description `upgrade_required`: the request is not a WebSocket upgrade. */
+            426: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Error"] & {
+                        error?: {
+                            /** @constant */
+                            code?: "upgrade_required";
+                        };
+                    };
+                };
+            };
+            /** @description `connect_failed`: the target could not be reached; the message is the system's reason (`connect 127.0.0.1:5432: connection refused`, `…: connection timed out` after 10 s, `lookup NAME: no such host`). */
+            502: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Error"] & {
+                        error?: {
+                            /** @constant */
+                            code?: "connect_failed";
+                        };
+                    };
+                };
+            };
+            /** @description `too_many_tunnels`: as many tunnels as `limits.tunnels` are open. */
+            503: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Error"] & {
+                        error?: {
+                            /** @constant */
+                            code?: "too_many_tunnels";
+                        };
+                    };
+                };
+            };
         };
     };
 }

@@ -2,6 +2,10 @@
 import type { operations } from "./schema.js";
 
 export type Responses<Op extends keyof operations> = operations[Op]["responses"];
+// The operations that answer 200 with a body (a WebSocket route answers 101 instead).
+export type OkOperation = {
+  [K in keyof operations]: 200 extends keyof Responses<K> ? K : never;
+}[keyof operations];
 export type JSONOf<R> = R extends { content: { "application/json": infer B } } ? B : never;
 type ErrorStatus<Op extends keyof operations> = Exclude<keyof Responses<Op>, 200>;
 type CodeOf<B> = B extends { error?: { code?: infer C } } ? C : never;

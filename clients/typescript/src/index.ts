@@ -4,7 +4,7 @@
 import { readFile } from "node:fs/promises";
 
 import type { components, operations } from "./schema.js";
-import { type JSONOf, type Responses } from "./errors.js";
+import { type JSONOf, type OkOperation, type Responses } from "./errors.js";
 import { TaskAttachment, type AttachOptions } from "./attach.js";
 import { errorOfAnswer, openSocket } from "./socket.js";
 import { EventStream, type StreamOptions, sseData } from "./stream.js";
@@ -485,7 +485,7 @@ export class HelperClient {
     return { baseUrl: this.baseUrl, socketPath: this.socketPath, token: this.token, language: this.language };
   }
 
-  private async json<Op extends keyof operations>(
+  private async json<Op extends OkOperation>(
     method: string,
     path: string,
     request: Request = {},

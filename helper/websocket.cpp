@@ -1,0 +1,405 @@
+#include "websocket.h"
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <thread>
+
+#include <sys/socket.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/generic/stream_protocol.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "handler_io.h"
+#include "paths.h"
+#include "text.h"
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = boost::beast::websocket;
+using boost::system::error_code;
+
+// ---------------------------------------------------------------------------------------------
+// Before the upgrade
+
+namespace {
+
+// Whether the comma-separated header value `list` holds `token` (letter case aside).
+bool listHas(std::string_view list, std::string_view token) {
+  while (!list.empty()) {
+    const size_t comma = list.find(',');
+    if (equalFoldASCII(trimSpace(list.substr(0, comma)), token)) return true;
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+// The offered subprotocols, in order.
+std::vector<std::string_view> offeredProtocols(const request& req) {
+  std::vector<std::string_view> out;
+  std::string_view list = req.header("Sec-WebSocket-Protocol");
+  while (!list.empty()) {
+    const size_t comma = list.find(',');
+    std::string_view one = trimSpace(list.substr(0, comma));
+    if (!one.empty()) out.push_back(one);
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+  return out;
+}
+
+bool offersProtocol(const request& req) {
+  for (std::string_view p : offeredProtocols(req))
+    if (p == wsProtocol) return true;
+  return false;
+}
+
+}  // namespace
+
+bool wantsWebSocket(const request& req) { return listHas(req.header("Upgrade"), "websocket"); }
+
+std::optional<std::string_view> bearerSubprotocol(const request& req) {
+  if (!offersProtocol(req)) return std::nullopt;
+  for (std::string_view p : offeredProtocols(req))
+    if (p.substr(0, wsBearerPrefix.size()) == wsBearerPrefix)
+      return p.substr(wsBearerPrefix.size());
+  return std::nullopt;
+}
+
+bool requireUpgrade(request& req, response& res) {
+  if (wantsWebSocket(req) && listHas(req.header("Connection"), "upgrade") &&
+      trimSpace(req.header("Sec-WebSocket-Version")) == "13" &&
+      !trimSpace(req.header("Sec-WebSocket-Key")).empty())
+    return true;
+  // RFC 6455 names the version the server speaks beside a refused upgrade.
+  res.setHeader("Sec-WebSocket-Version", "13");
+  res.setHeader("Upgrade", "websocket");
+  writeError(res, 426, "upgrade_required", "需要 WebSocket 升级（Upgrade: websocket）");
+  return false;
+}
+
+// ---------------------------------------------------------------------------------------------
+// wsSession
+
+namespace {
+
+using socketType = net::generic::stream_protocol::socket;
+
+// The error a caller sees for a failed operation of the stream.
+error streamError(std::string_view op, const error_code& ec) {
+  if (ec == beast::error::timeout || ec == net::error::timed_out)
+    return sysError(op, "", ETIMEDOUT);
+  if (ec.category() == boost::system::system_category()) return sysError(op, "", ec.value());
+  return error{std::string(op) + ": " + ec.message()};
+}
+
+}  // namespace
+
+// Everything the event loop touches lives here. The loop's thread alone calls into the stream
+// and the timer; callers post work to it and wait on `cv` for its completion.
+struct wsSession::impl {
+  impl(uniqueFd sock, const wsLimits& lim, int family)
+      : limits(lim),
+        work(net::make_work_guard(io)),
+        ws(io, net::generic::stream_protocol(family, family == AF_UNIX ? 0 : IPPROTO_TCP),
+           sock.get()),
+        writeTimer(io) {
+    sock.release();  // the stream's socket owns it now
+  }
+
+  const wsLimits limits;
+  net::io_context io{1};
+  net::executor_work_guard<net::io_context::executor_type> work;
+  websocket::stream<socketType> ws;
+  net::steady_timer writeTimer;
+  std::string head;  // the upgrade request, read by the accept
+  beast::flat_buffer readBuffer;
+  bool closeSent = false;  // on the loop's thread only
+  std::atomic<uint16_t> peerCode{0};
+  std::thread loop;
+
+  mutex sendTurn;  // one sender at a time
+  mutex mu;        // guards the fields below
+  std::condition_variable_any cv;
+  bool acceptDone GUARDED_BY(mu) = false;
+  error_code acceptError GUARDED_BY(mu);
+  bool writeDone GUARDED_BY(mu) = false;
+  error_code writeError GUARDED_BY(mu);
+  bool writeTimedOut GUARDED_BY(mu) = false;
+  bool readDone GUARDED_BY(mu) = false;
+  error_code readError GUARDED_BY(mu);
+  bool readBinary GUARDED_BY(mu) = false;
+  bool closeDone GUARDED_BY(mu) = false;
+  bool failed GUARDED_BY(mu) = false;  // a write failed or the session was cut
+
+  // Runs `f` on the loop's thread.
+  template <class F>
+  void post(F&& f) {
+    net::post(io, std::forward<F>(f));
+  }
+  // Shuts the connection down, which ends every pending operation. On the loop's thread: the
+  // stream closes its socket itself at the end of a close, and the number of a descriptor
+  // closed may already belong to another connection.
+  void cutOnLoop() {
+    error_code ignored;
+    if (ws.next_layer().is_open())
+      ws.next_layer().shutdown(net::socket_base::shutdown_both, ignored);
+  }
+  void cut() {
+    post([this] { cutOnLoop(); });
+  }
+
+  // Sends the close frame once (on the loop's thread).
+  void closeOnLoop(uint16_t code, std::string reason) {
+    if (closeSent) return;
+    closeSent = true;
+    websocket::close_reason why(static_cast<websocket::close_code>(code), reason);
+    ws.async_close(why, [this](const error_code&) {
+      lockGuard hold(mu);
+      closeDone = true;
+      cv.notify_all();
+    });
+  }
+};
+
+wsSession::wsSession(std::unique_ptr<impl> i) : impl_(std::move(i)) {}
+
+result<std::unique_ptr<wsSession>> wsSession::upgrade(request& req, response& res,
+                                                      wsRegistry& registry,
+                                                      const wsLimits& limits) {
+  const bool select = offersProtocol(req);
+  auto taken = req.takeConnection(res);
+  if (!taken) return taken.err();
+  auto s = accept(std::move(taken->fd), std::move(taken->head), &registry, limits, select);
+  if (!s) return s;
+  wsSession* session = s->get();
+  session->onGone_ = std::make_unique<std::stop_callback<std::function<void()>>>(
+      req.stopToken(), std::function<void()>([session] { session->abort(); }));
+  return s;
+}
+
+result<std::unique_ptr<wsSession>> wsSession::accept(uniqueFd fd, std::string head,
+                                                     wsRegistry* registry, const wsLimits& limits,
+                                                     bool selectProtocol) {
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) < 0)
+    return sysError("getsockname", "", errno);
+  std::unique_ptr<impl> i;
+  try {
+    i = std::make_unique<impl>(std::move(fd), limits, addr.ss_family);
+  } catch (const boost::system::system_error& e) {
+    return streamError("websocket", e.code());
+  }
+  impl& m = *i;
+  m.head = std::move(head);
+  m.ws.set_option(websocket::stream_base::decorator([selectProtocol](websocket::response_type& r) {
+    r.set(beast::http::field::server, "pliv-helper");
+    if (selectProtocol) r.set(beast::http::field::sec_websocket_protocol, std::string(wsProtocol));
+  }));
+  m.ws.set_option(websocket::stream_base::timeout{
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(limits.closeTimeout),
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(limits.silenceLimit), true});
+  m.ws.read_message_max(limits.maxMessage);
+  m.ws.auto_fragment(false);  // a message goes out as one frame
+  m.loop = std::thread([&m] { m.io.run(); });
+
+  std::unique_ptr<wsSession> s(new wsSession(std::move(i)));
+  m.post([&m] {
+    m.ws.async_accept(net::buffer(m.head), [&m](const error_code& ec) {
+      lockGuard hold(m.mu);
+      m.acceptDone = true;
+      m.acceptError = ec;
+      m.cv.notify_all();
+    });
+  });
+  error_code failed;
+  {
+    lockGuard hold(m.mu);
+    waitHeld(m.cv, m.mu, [&]() NO_THREAD_SAFETY_ANALYSIS { return m.acceptDone; });
+    failed = m.acceptError;
+  }
+  if (failed) {
+    s->abort();
+    return streamError("websocket accept", failed);
+  }
+  if (registry) {
+    s->registry_ = registry;
+    registry->add(s.get());
+  }
+  return s;
+}
+
+wsSession::~wsSession() {
+  onGone_.reset();
+  if (registry_) registry_->remove(this);
+  impl& m = *impl_;
+  close(wsNormal);
+  {
+    // The close ends within the close limit: Beast cuts a client that does not answer.
+    lockGuard hold(m.mu);
+    waitHeld(m.cv, m.mu, [&]() NO_THREAD_SAFETY_ANALYSIS { return m.closeDone || m.failed; });
+  }
+  // Whatever is still pending ends with the loop; the socket closes with the stream.
+  m.work.reset();
+  m.io.stop();
+  if (m.loop.joinable()) m.loop.join();
+  end();
+}
+
+void wsSession::end() { ended_.request_stop(); }
+
+status wsSession::send(bool binary, std::string_view data) {
+  impl& m = *impl_;
+  lockGuard turn(m.sendTurn);
+  {
+    lockGuard hold(m.mu);
+    if (m.failed) return sysError("write", "", EPIPE);
+    m.writeDone = false;
+    m.writeTimedOut = false;
+  }
+  m.post([&m, binary, data] {
+    if (m.closeSent) {
+      lockGuard hold(m.mu);
+      m.writeDone = true;
+      m.writeError = net::error::broken_pipe;
+      m.cv.notify_all();
+      return;
+    }
+    m.ws.binary(binary);
+    m.writeTimer.expires_after(m.limits.writeTimeout);
+    m.writeTimer.async_wait([&m](const error_code& ec) {
+      if (ec) return;  // the write finished first
+      {
+        lockGuard hold(m.mu);
+        m.writeTimedOut = true;
+      }
+      m.cutOnLoop();  // a client that takes nothing: the write fails
+    });
+    m.ws.async_write(net::buffer(data.data(), data.size()), [&m](const error_code& ec, size_t) {
+      m.writeTimer.cancel();
+      lockGuard hold(m.mu);
+      m.writeDone = true;
+      m.writeError = ec;
+      m.cv.notify_all();
+    });
+  });
+  error_code ec;
+  bool timedOut;
+  {
+    lockGuard hold(m.mu);
+    waitHeld(m.cv, m.mu, [&]() NO_THREAD_SAFETY_ANALYSIS { return m.writeDone; });
+    ec = m.writeError;
+    timedOut = m.writeTimedOut;
+    if (ec) m.failed = true;
+    if (ec) m.cv.notify_all();
+  }
+  if (!ec) return {};
+  end();
+  if (timedOut) return sysError("write", "", ETIMEDOUT);
+  return streamError("write", ec);
+}
+
+std::optional<wsMessage> wsSession::receive() {
+  impl& m = *impl_;
+  {
+    lockGuard hold(m.mu);
+    if (m.failed) return std::nullopt;
+    m.readDone = false;
+  }
+  m.post([&m] {
+    m.readBuffer.clear();
+    m.ws.async_read(m.readBuffer, [&m](const error_code& ec, size_t) {
+      if (ec == websocket::error::closed) m.peerCode.store(m.ws.reason().code);
+      lockGuard hold(m.mu);
+      m.readDone = true;
+      m.readError = ec;
+      m.readBinary = m.ws.got_binary();
+      m.cv.notify_all();
+    });
+  });
+  {
+    lockGuard hold(m.mu);
+    waitHeld(m.cv, m.mu, [&]() NO_THREAD_SAFETY_ANALYSIS { return m.readDone; });
+    if (m.readError) {
+      // The session is over: a close from either side (answered, or started by the stream
+      // itself for 1009 and 1007), a limit or a failure.
+      m.failed = true;
+      m.cv.notify_all();
+    }
+  }
+  bool over, binary;
+  {
+    lockGuard hold(m.mu);
+    over = m.readError.failed();
+    binary = m.readBinary;
+  }
+  if (over) {
+    end();
+    return std::nullopt;
+  }
+  if (registry_ && registry_->onMessage_) registry_->onMessage_();
+  wsMessage out;
+  out.binary = binary;
+  out.data = beast::buffers_to_string(m.readBuffer.data());
+  return out;
+}
+
+void wsSession::close(uint16_t code, std::string_view reason) {
+  impl& m = *impl_;
+  m.post([&m, code, why = std::string(reason.substr(0, 123))] { m.closeOnLoop(code, why); });
+}
+
+void wsSession::abort() {
+  impl_->cut();
+  {
+    lockGuard hold(impl_->mu);
+    impl_->failed = true;
+    impl_->cv.notify_all();
+  }
+  end();
+}
+
+uint16_t wsSession::peerCloseCode() const { return impl_->peerCode.load(); }
+
+// ---------------------------------------------------------------------------------------------
+// wsRegistry
+
+void wsRegistry::add(wsSession* s) {
+  lockGuard hold(mu_);
+  sessions_.insert(s);
+  if (closing_) s->close(closeCode_, closeReason_);
+}
+
+void wsRegistry::remove(wsSession* s) {
+  lockGuard hold(mu_);
+  sessions_.erase(s);
+  changed_.notify_all();
+}
+
+size_t wsRegistry::size() const {
+  lockGuard hold(mu_);
+  return sessions_.size();
+}
+
+void wsRegistry::closeAll(uint16_t code, std::string_view reason,
+                          steadyClock::time_point deadline) {
+  lockGuard hold(mu_);
+  if (!closing_) {
+    closing_ = true;
+    closeCode_ = code;
+    closeReason_ = std::string(reason);
+  }
+  for (wsSession* s : sessions_) s->close(code, reason);
+  // Sessions leave as their handlers return; a client that answers no close is cut.
+  waitHeldUntil(changed_, mu_, deadline,
+                [this]() NO_THREAD_SAFETY_ANALYSIS { return sessions_.empty(); });
+  for (wsSession* s : sessions_) s->abort();
+}
