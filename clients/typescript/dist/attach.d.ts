@@ -1,29 +1,13 @@
 import type WebSocket from "ws";
+import type { components } from "./schema.js";
 import { type StreamOptions } from "./stream.js";
+type Schemas = components["schemas"];
 export interface AttachOutput {
     type: "output";
     offset: number;
     data: Uint8Array;
 }
-export interface AttachGap {
-    type: "gap";
-    offset: number;
-    bytes: number;
-}
-export interface AttachRefusal {
-    type: "error";
-    code: string;
-    message: string;
-}
-export interface AttachExit {
-    type: "exit";
-    code: number | null;
-    signal: string;
-    state: string;
-    durationMs: number;
-    output: string;
-}
-export type AttachEvent = AttachOutput | AttachGap | AttachRefusal | AttachExit;
+export type AttachEvent = AttachOutput | Schemas["AttachGap"] | Schemas["AttachError"] | Schemas["TaskExitEvent"];
 export interface AttachOptions extends StreamOptions {
     offset?: number;
 }
@@ -42,8 +26,9 @@ export declare class TaskAttachment implements AsyncIterable<AttachEvent> {
     get offset(): number;
     write(data: Uint8Array | string): Promise<void>;
     resize(cols: number, rows: number): Promise<void>;
-    signal(name: string): Promise<void>;
+    signal(name: Schemas["SignalRequest"]["signal"]): Promise<void>;
     closeInput(): Promise<void>;
+    private command;
     close(): void;
     [Symbol.asyncIterator](): AsyncGenerator<AttachEvent>;
     private waitForSocket;
@@ -51,3 +36,4 @@ export declare class TaskAttachment implements AsyncIterable<AttachEvent> {
     private send;
     private connect;
 }
+export {};

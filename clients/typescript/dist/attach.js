@@ -1,3 +1,4 @@
+import { splitMessage } from "./socket.js";
 import { EventStream } from "./stream.js";
 // Messages waiting for the reader before the socket is paused (the helper then holds the
 // task's output, as for a slow event stream reader).
@@ -32,24 +33,28 @@ export class TaskAttachment {
     get offset() {
         return this.next;
     }
-    // Writes `data` to the task's terminal or standard input, whole and in order with the other
-    // writes of this attachment. Sent once: while the connection is down it waits for the next
-    // one, but a write in flight when a connection drops may be lost (never repeated).
+    // Writes `data` to the task's terminal or standard input, in order with the other writes of
+    // this attachment, each message whole (data over 256 KiB goes in several, which another
+    // writer's input may come between). Sent once: while the connection is down it waits for the
+    // next one, but a write in flight when a connection drops may be lost (never repeated).
     write(data) {
         const bytes = typeof data === "string" ? Buffer.from(data, "utf8") : data;
-        return this.send(bytes, true);
+        return Promise.all(splitMessage(bytes).map((piece) => this.send(piece, true))).then(() => { });
     }
     // The terminal's new size (tasks with a terminal).
     resize(cols, rows) {
-        return this.send(JSON.stringify({ type: "resize", cols, rows }), false);
+        return this.command({ type: "resize", cols, rows });
     }
     // Sends the task's process group a signal (INT, TERM, …, with or without "SIG").
     signal(name) {
-        return this.send(JSON.stringify({ type: "signal", signal: name }), false);
+        return this.command({ type: "signal", signal: name });
     }
     // Closes the task's standard input pipe (tasks started with stdin).
     closeInput() {
-        return this.send(JSON.stringify({ type: "close" }), false);
+        return this.command({ type: "close" });
+    }
+    command(command) {
+        return this.send(JSON.stringify(command), false);
     }
     // Detaches quietly: the connection is closed, the iteration ends; the task goes on.
     close() {

@@ -7,12 +7,15 @@ export type { components, operations, paths } from "./schema.js";
 export { type ErrorCode, HelperError } from "./errors.js";
 export { EventStream, type StreamOptions } from "./stream.js";
 export { unixSocketFetch } from "./unix.js";
-export { TaskAttachment, type AttachEvent, type AttachExit, type AttachGap, type AttachOptions, type AttachOutput, type AttachRefusal, } from "./attach.js";
+export { TaskAttachment, type AttachEvent, type AttachOptions, type AttachOutput } from "./attach.js";
 export { Tunnel, type TunnelTarget } from "./tunnel.js";
 export type { UploadFileOptions, UploadSource } from "./upload.js";
 export declare const methodOf: {
     readonly archiveTree: "downloadTree";
+    readonly attachTask: "attach";
     readonly extractTree: "uploadTree";
+    readonly openTunnel: "tunnel";
+    readonly streamPorts: "watchPorts";
 };
 type Schemas = components["schemas"];
 export type ErrorAnswer = Schemas["Error"];
@@ -77,6 +80,14 @@ export type Upload = Schemas["Upload"];
 export type UploadConflict = Schemas["UploadConflict"];
 export type UploadResult = Schemas["UploadResult"];
 export type ExtractResult = Schemas["ExtractResult"];
+export type PortsEvent = Schemas["PortsEvent"];
+export type PortChangeEvent = Schemas["PortChangeEvent"];
+export type PortEvent = Schemas["PortEvent"];
+export type AttachAttached = Schemas["AttachAttached"];
+export type AttachGap = Schemas["AttachGap"];
+export type AttachError = Schemas["AttachError"];
+export type AttachMessage = Schemas["AttachMessage"];
+export type AttachCommand = Schemas["AttachCommand"];
 export type SignalName = SignalRequest["signal"];
 export interface TaskOutput {
     type: "output";
@@ -181,6 +192,7 @@ export declare class HelperClient {
     watchStatus(): Promise<WatchStatus>;
     streamWatchEvents(options?: WatchStreamOptions): EventStream<WatchStreamEvent>;
     listPorts(): Promise<PortList>;
+    watchPorts(options?: StreamOptions): EventStream<PortEvent>;
     tunnel(target: TunnelTarget, options?: {
         signal?: AbortSignal;
     }): Promise<Tunnel>;

@@ -11,13 +11,16 @@ import { sendParts } from "./upload.js";
 export { HelperError } from "./errors.js";
 export { EventStream } from "./stream.js";
 export { unixSocketFetch } from "./unix.js";
-export { TaskAttachment, } from "./attach.js";
+export { TaskAttachment } from "./attach.js";
 export { Tunnel } from "./tunnel.js";
 // The methods whose name is not their operation's operationId: the operation is better known
 // by what it does for the caller. Every other operation's method has the operationId's name.
 export const methodOf = {
     archiveTree: "downloadTree",
+    attachTask: "attach",
     extractTree: "uploadTree",
+    openTunnel: "tunnel",
+    streamPorts: "watchPorts",
 };
 // Reads the run file a helper writes at start-up (--run-file), of either mode.
 export async function discover(runFile) {
@@ -270,6 +273,18 @@ export class HelperClient {
     // --- ports
     listPorts() {
         return this.json("GET", "/v1/ports");
+    }
+    // The listening ports as they open and close (GET /v1/ports/stream): a `ports` event with
+    // all of them first, then `opened` and `closed`. A reconnect starts with a new `ports` event,
+    // so nothing is missed.
+    watchPorts(options = {}) {
+        return new EventStream(options, async (signal, opened, emit) => {
+            const res = await this.send("GET", "/v1/ports/stream", { signal });
+            opened();
+            for await (const data of sseData(res, signal))
+                await emit(JSON.parse(data));
+            return "cut";
+        });
     }
     // A connection to `target` on the helper's host through the helper (GET /v1/tunnel), as a
     // duplex stream. The helper connects first: a refused connection is HelperError 502

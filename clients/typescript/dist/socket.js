@@ -75,3 +75,14 @@ export function errorOfAnswer(status, text) {
         return new HelperError(status, code, message, parsed);
     return new HelperError(status, "unexpected_answer", text.trim());
 }
+// The helper closes a connection that sends a message over 1 MiB (1009); bytes go out in
+// messages of at most this many.
+export const messageBytes = 256 * 1024;
+export function splitMessage(data) {
+    if (data.length <= messageBytes)
+        return [data];
+    const pieces = [];
+    for (let at = 0; at < data.length; at += messageBytes)
+        pieces.push(data.subarray(at, at + messageBytes));
+    return pieces;
+}

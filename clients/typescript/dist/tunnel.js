@@ -2,6 +2,7 @@
 // connection on the helper's host, what the target sends is read. Ending the writable side
 // sends the half close ({"type":"end"}); the readable side ends when the target ends its own.
 import { Duplex } from "node:stream";
+import { splitMessage } from "./socket.js";
 export function tunnelQuery(target) {
     if (typeof target === "number")
         return { port: target };
@@ -52,8 +53,10 @@ export class Tunnel extends Duplex {
             this.ws.resume();
     }
     _write(chunk, _encoding, done) {
-        // Called back once the message is handed to the socket: one piece in flight at a time.
-        this.ws.send(chunk, { binary: true }, (err) => done(err ?? null));
+        // In messages the helper takes (it closes on one over 1 MiB); called back once the last is
+        // handed to the socket, so one write is in flight at a time.
+        const pieces = splitMessage(chunk);
+        pieces.forEach((piece, i) => this.ws.send(piece, { binary: true }, i === pieces.length - 1 ? (err) => done(err ?? null) : undefined));
     }
     _final(done) {
         this.ws.send(JSON.stringify({ type: "end" }), { binary: false }, (err) => done(err ?? null));

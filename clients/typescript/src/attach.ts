@@ -3,35 +3,21 @@
 // offset after the last byte received when the connection drops.
 import type WebSocket from "ws";
 
+import type { components } from "./schema.js";
+import { splitMessage } from "./socket.js";
 import { EventStream, type StreamOptions } from "./stream.js";
+
+type Schemas = components["schemas"];
 
 // What an attached task gives, in order: output (bytes, with the absolute offset of the first),
 // a gap when output was dropped before it could be sent, an error answering an input or a
-// command (e.g. `no_input`, `not_terminal`), and the exit as the event stream has it, last.
+// command (e.g. `no_input`, `no_terminal`), and the exit as the event stream has it, last.
 export interface AttachOutput {
   type: "output";
   offset: number;
   data: Uint8Array;
 }
-export interface AttachGap {
-  type: "gap";
-  offset: number;
-  bytes: number;
-}
-export interface AttachRefusal {
-  type: "error";
-  code: string;
-  message: string;
-}
-export interface AttachExit {
-  type: "exit";
-  code: number | null;
-  signal: string;
-  state: string;
-  durationMs: number;
-  output: string;
-}
-export type AttachEvent = AttachOutput | AttachGap | AttachRefusal | AttachExit;
+export type AttachEvent = AttachOutput | Schemas["AttachGap"] | Schemas["AttachError"] | Schemas["TaskExitEvent"];
 
 export interface AttachOptions extends StreamOptions {
   // The absolute byte offset of the first output byte wanted (default 0).
@@ -81,27 +67,32 @@ export class TaskAttachment implements AsyncIterable<AttachEvent> {
     return this.next;
   }
 
-  // Writes `data` to the task's terminal or standard input, whole and in order with the other
-  // writes of this attachment. Sent once: while the connection is down it waits for the next
-  // one, but a write in flight when a connection drops may be lost (never repeated).
+  // Writes `data` to the task's terminal or standard input, in order with the other writes of
+  // this attachment, each message whole (data over 256 KiB goes in several, which another
+  // writer's input may come between). Sent once: while the connection is down it waits for the
+  // next one, but a write in flight when a connection drops may be lost (never repeated).
   write(data: Uint8Array | string): Promise<void> {
     const bytes = typeof data === "string" ? Buffer.from(data, "utf8") : data;
-    return this.send(bytes, true);
+    return Promise.all(splitMessage(bytes).map((piece) => this.send(piece, true))).then(() => {});
   }
 
   // The terminal's new size (tasks with a terminal).
   resize(cols: number, rows: number): Promise<void> {
-    return this.send(JSON.stringify({ type: "resize", cols, rows }), false);
+    return this.command({ type: "resize", cols, rows });
   }
 
   // Sends the task's process group a signal (INT, TERM, …, with or without "SIG").
-  signal(name: string): Promise<void> {
-    return this.send(JSON.stringify({ type: "signal", signal: name }), false);
+  signal(name: Schemas["SignalRequest"]["signal"]): Promise<void> {
+    return this.command({ type: "signal", signal: name });
   }
 
   // Closes the task's standard input pipe (tasks started with stdin).
   closeInput(): Promise<void> {
-    return this.send(JSON.stringify({ type: "close" }), false);
+    return this.command({ type: "close" });
+  }
+
+  private command(command: Schemas["AttachCommand"]): Promise<void> {
+    return this.send(JSON.stringify(command), false);
   }
 
   // Detaches quietly: the connection is closed, the iteration ends; the task goes on.
@@ -173,7 +164,7 @@ export class TaskAttachment implements AsyncIterable<AttachEvent> {
             this.next += bytes.length;
             return;
           }
-          const event = JSON.parse(data.toString("utf8")) as AttachEvent | { type: "attached"; offset: number };
+          const event = JSON.parse(data.toString("utf8")) as Schemas["AttachMessage"];
           if (event.type === "attached") {
             this.next = event.offset;
           } else {

@@ -16,15 +16,7 @@ export type { components, operations, paths } from "./schema.js";
 export { type ErrorCode, HelperError } from "./errors.js";
 export { EventStream, type StreamOptions } from "./stream.js";
 export { unixSocketFetch } from "./unix.js";
-export {
-  TaskAttachment,
-  type AttachEvent,
-  type AttachExit,
-  type AttachGap,
-  type AttachOptions,
-  type AttachOutput,
-  type AttachRefusal,
-} from "./attach.js";
+export { TaskAttachment, type AttachEvent, type AttachOptions, type AttachOutput } from "./attach.js";
 export { Tunnel, type TunnelTarget } from "./tunnel.js";
 export type { UploadFileOptions, UploadSource } from "./upload.js";
 
@@ -32,7 +24,10 @@ export type { UploadFileOptions, UploadSource } from "./upload.js";
 // by what it does for the caller. Every other operation's method has the operationId's name.
 export const methodOf = {
   archiveTree: "downloadTree",
+  attachTask: "attach",
   extractTree: "uploadTree",
+  openTunnel: "tunnel",
+  streamPorts: "watchPorts",
 } as const satisfies Partial<Record<keyof operations, keyof HelperClient>>;
 
 // Every schema of the description under its own name.
@@ -99,6 +94,14 @@ export type Upload = Schemas["Upload"];
 export type UploadConflict = Schemas["UploadConflict"];
 export type UploadResult = Schemas["UploadResult"];
 export type ExtractResult = Schemas["ExtractResult"];
+export type PortsEvent = Schemas["PortsEvent"];
+export type PortChangeEvent = Schemas["PortChangeEvent"];
+export type PortEvent = Schemas["PortEvent"];
+export type AttachAttached = Schemas["AttachAttached"];
+export type AttachGap = Schemas["AttachGap"];
+export type AttachError = Schemas["AttachError"];
+export type AttachMessage = Schemas["AttachMessage"];
+export type AttachCommand = Schemas["AttachCommand"];
 
 // A signal name as /signal takes it: with or without "SIG" in front.
 export type SignalName = SignalRequest["signal"];
@@ -472,6 +475,18 @@ export class HelperClient {
 
   listPorts(): Promise<PortList> {
     return this.json<"listPorts">("GET", "/v1/ports");
+  }
+
+  // The listening ports as they open and close (GET /v1/ports/stream): a `ports` event with
+  // all of them first, then `opened` and `closed`. A reconnect starts with a new `ports` event,
+  // so nothing is missed.
+  watchPorts(options: StreamOptions = {}): EventStream<PortEvent> {
+    return new EventStream<PortEvent>(options, async (signal, opened, emit) => {
+      const res = await this.send<"streamPorts">("GET", "/v1/ports/stream", { signal });
+      opened();
+      for await (const data of sseData(res, signal)) await emit(JSON.parse(data) as PortEvent);
+      return "cut";
+    });
   }
 
   // A connection to `target` on the helper's host through the helper (GET /v1/tunnel), as a

@@ -87,3 +87,14 @@ export function errorOfAnswer<Op extends keyof operations = keyof operations>(st
     return new HelperError<Op>(status, code as ErrorCode<Op>, message, parsed);
   return new HelperError<Op>(status, "unexpected_answer", text.trim());
 }
+
+// The helper closes a connection that sends a message over 1 MiB (1009); bytes go out in
+// messages of at most this many.
+export const messageBytes = 256 * 1024;
+
+export function splitMessage(data: Uint8Array): Uint8Array[] {
+  if (data.length <= messageBytes) return [data];
+  const pieces: Uint8Array[] = [];
+  for (let at = 0; at < data.length; at += messageBytes) pieces.push(data.subarray(at, at + messageBytes));
+  return pieces;
+}

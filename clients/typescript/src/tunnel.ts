@@ -4,6 +4,8 @@
 import { Duplex } from "node:stream";
 import type WebSocket from "ws";
 
+import { splitMessage } from "./socket.js";
+
 // Where the helper connects: a TCP port on 127.0.0.1, a port on another host of its side
 // (`127.0.0.1`, `::1`, `localhost` or a name of its /etc/hosts), or a Unix socket.
 export type TunnelTarget = number | { port: number; host?: string } | { unix: string };
@@ -54,8 +56,11 @@ export class Tunnel extends Duplex {
   }
 
   override _write(chunk: Buffer, _encoding: BufferEncoding, done: (err?: Error | null) => void): void {
-    // Called back once the message is handed to the socket: one piece in flight at a time.
-    this.ws.send(chunk, { binary: true }, (err) => done(err ?? null));
+    // In messages the helper takes (it closes on one over 1 MiB); called back once the last is
+    // handed to the socket, so one write is in flight at a time.
+    const pieces = splitMessage(chunk);
+    pieces.forEach((piece, i) =>
+      this.ws.send(piece, { binary: true }, i === pieces.length - 1 ? (err) => done(err ?? null) : undefined));
   }
 
   override _final(done: (err?: Error | null) => void): void {

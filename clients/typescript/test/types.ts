@@ -13,6 +13,7 @@ import {
   type AttachEvent,
   type UploadResult,
   type ExtractResult,
+  type PortEvent,
   methodOf,
 } from "../src/index.js";
 
@@ -117,4 +118,16 @@ export async function uploads(): Promise<void> {
   // @ts-expect-error exclude is a list of names
   await client.downloadTree("/a", { exclude: "node_modules" });
   void [result, extracted];
+}
+
+export async function ports(): Promise<void> {
+  for await (const event of client.watchPorts()) {
+    const e: PortEvent = event;
+    if (e.type === "ports") void e.ports;
+    else void e.port.port;
+  }
+  const attached = client.attach("t");
+  // @ts-expect-error not a signal the helper knows
+  await attached.signal("SIGSEGV");
+  await attached.signal("INT");
 }
