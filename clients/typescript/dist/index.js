@@ -1,6 +1,7 @@
 // A typed client for the pliv-helper API: one method per operation of api/openapi.yaml, named
 // after its operationId, the answers typed from the description (schema.ts, generated), errors
-// as HelperError, and the two event streams as streams that subscribe at once and reconnect.
+// as HelperError, the event streams as streams that subscribe at once and reconnect, and the
+// WebSocket routes (attach, tunnel) over the ws package.
 import { readFile } from "node:fs/promises";
 import { TaskAttachment } from "./attach.js";
 import { errorOfAnswer, openSocket } from "./socket.js";
@@ -139,7 +140,6 @@ export class HelperClient {
             offset = upload.offset;
         }
         const calls = {
-            start: () => this.startUpload({ path }),
             position: (upload) => this.getUpload(upload),
             part: (upload, at, data) => this.uploadPart(upload, at, data),
         };

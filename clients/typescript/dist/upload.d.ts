@@ -10,10 +10,6 @@ export interface UploadFileOptions {
     retries?: number;
 }
 export interface UploadCalls {
-    start(): Promise<{
-        upload: string;
-        offset: number;
-    }>;
     position(id: string): Promise<{
         offset: number;
     }>;

@@ -1,6 +1,7 @@
 // A typed client for the pliv-helper API: one method per operation of api/openapi.yaml, named
 // after its operationId, the answers typed from the description (schema.ts, generated), errors
-// as HelperError, and the two event streams as streams that subscribe at once and reconnect.
+// as HelperError, the event streams as streams that subscribe at once and reconnect, and the
+// WebSocket routes (attach, tunnel) over the ws package.
 import { readFile } from "node:fs/promises";
 
 import type { components, operations } from "./schema.js";
@@ -327,7 +328,6 @@ export class HelperClient {
       offset = upload.offset;
     }
     const calls = {
-      start: () => this.startUpload({ path }),
       position: (upload: string) => this.getUpload(upload),
       part: (upload: string, at: number, data: Uint8Array) => this.uploadPart(upload, at, data),
     };

@@ -25,7 +25,6 @@ export interface UploadFileOptions {
 
 // The calls uploadFile makes, so that it does not depend on the client class.
 export interface UploadCalls {
-  start(): Promise<{ upload: string; offset: number }>;
   position(id: string): Promise<{ offset: number }>;
   part(id: string, offset: number, data: Uint8Array): Promise<{ offset: number }>;
 }
