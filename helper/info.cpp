@@ -115,12 +115,12 @@ void server::handleInfo(request& req, response& res) {
   w.key("taskOutputBytes").value(int64_t(taskOutputCapacity));
   w.key("tasksKept").value(maxKeptTasks);
   w.key("terminalCells").value(int64_t(maxTerminalCells));
+  w.key("tunnels").value(int64_t(maxTunnels));
   w.key("uploadExpirySeconds")
       .value(int64_t(std::chrono::duration_cast<std::chrono::seconds>(files->uploads().expiry()).count()));
   w.key("uploadsOpen").value(int64_t(maxOpenUploads));
   w.key("watchJournalBytes").value(int64_t(maxJournalBytes));
   w.key("watchJournalChanges").value(int64_t(maxJournalChanges));
-  w.key("tunnels").value(int64_t(maxTunnels));
   w.key("watchPaths").value(int64_t(maxWatchPaths));
   w.endObject();
   w.key("memTotal").value(memTotal);

@@ -330,7 +330,7 @@ void uploadService::handleAction(request& req, response& res) {
     if (r.sub != sub) continue;
     known = true;
     allowed = allowed || r.method == req.method();
-    methods += (methods.empty() ? "" : "、") + std::string(r.method);
+    methods += (methods.empty() ? "" : "/") + std::string(r.method);
   }
   if (!known) return writeError(res, 404, "not_found", "未知的上传子路径");
   if (!allowed) return writeError(res, 405, "method_not_allowed", "只支持 " + methods);
