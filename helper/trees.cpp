@@ -765,7 +765,9 @@ void treeService::handleExtract(request& req, response& res) {
   if (decoder) {
     // Decompressed on a thread of its own while this one writes the members out. Its decoder
     // runs ahead of the archive's end by a few buffers at most; what it decoded past the end is
-    // dropped unread, as is its verdict on that part of the stream.
+    // dropped unread, as is its verdict on that part of the stream. A refusal waits for the
+    // read that thread is in, so a client pausing mid-body hears it once more comes (or the
+    // body limit passes).
     decodeAhead ahead(req, *decoder);
     for (;;) {
       auto piece = ahead.next();
