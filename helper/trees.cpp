@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include "compress.h"
+#include "decode_ahead.h"
 #include "dir_names.h"
 #include "fs_ops.h"
 #include "handler_io.h"
@@ -759,11 +760,33 @@ void treeService::handleExtract(request& req, response& res) {
     dropStaging();
     writeError(res, code, name, message);
   };
-  constexpr size_t bufSize = 512 * 1024;
-  auto buf = std::make_unique<char[]>(bufSize);
   status failed;
   bool bodyFailed = false;
-  for (;;) {
+  if (decoder) {
+    // Decompressed on a thread of its own while this one writes the members out. Its decoder
+    // runs ahead of the archive's end by a few buffers at most; what it decoded past the end is
+    // dropped unread, as is its verdict on that part of the stream. A refusal waits for the
+    // read that thread is in, so a client pausing mid-body hears it once more comes (or the
+    // body limit passes).
+    decodeAhead ahead(req, *decoder);
+    for (;;) {
+      auto piece = ahead.next();
+      if (!piece) {
+        failed = piece.err();
+        bodyFailed = ahead.bodyFailed();
+        break;
+      }
+      if (piece->empty()) break;  // decoded to its end, the decoder's finish passed
+      failed = feed(*piece);
+      if (failed && reader.ended() && !tarFailed && !ex.failure) failed.reset();
+      if (failed || reader.ended()) break;
+    }
+    ahead.stop();
+  }
+  constexpr size_t bufSize = 512 * 1024;
+  auto buf = std::make_unique<char[]>(bufSize);
+  // The body read here: a plain one whole, or what follows a compressed archive's end.
+  while (!failed && (!decoder || reader.ended())) {
     auto n = req.readBody(buf.get(), bufSize);
     if (!n) {
       failed = n.err();
@@ -772,14 +795,8 @@ void treeService::handleExtract(request& req, response& res) {
     }
     if (*n == 0) break;
     if (reader.ended()) continue;  // the rest of the body is read, not looked at
-    const std::string_view piece(buf.get(), *n);
-    failed = decoder ? decoder->write(piece, feed) : feed(piece);
+    failed = feed(std::string_view(buf.get(), *n));
     if (failed && reader.ended() && !tarFailed && !ex.failure) failed.reset();
-    if (failed) break;
-  }
-  if (!failed && decoder && !reader.ended()) {
-    if ((failed = decoder->finish()))
-      return answerFailure(400, "bad_request", "请求体解压失败：" + failed->text);
   }
   if (!failed) {
     failed = reader.finish();

@@ -396,28 +396,64 @@ TEST_F(treesTest, hostileArchivesAreRefusedOrContained) {
   };
   int i = 0;
   for (auto& c : cases) {
-    for (bool existing : {false, true}) {
-      SCOPED_TRACE(std::string(c.name) + (existing ? " existing" : " new"));
-      const std::string dir = t.path("dest-" + std::to_string(i++));
-      if (existing) t.write(dir.substr(t.path().size() + 1) + "/old", "old");
-      std::string body = c.body;
-      if (!*c.encoding) body = good + body;  // a member written before the hostile one
-      auto r = extract(dir, body, {{"Content-Encoding", c.encoding}});
-      EXPECT_EQ(r.status, c.status) << r.body;
-      if (c.status != 200 && r.status == c.status) {
-        EXPECT_EQ(code(r), c.code) << r.body;
-      }
-      if (c.contained) {
-        EXPECT_TRUE(c.contained(dir));
-      }
-      EXPECT_EQ(snapshot(outside), outsideBefore);
-      EXPECT_TRUE(leftovers(t.path()).empty());
-      if (existing) {
-        EXPECT_EQ(readFile(dir + "/old"), "old");
-      } else if (c.status != 200) {
-        EXPECT_FALSE(fs::exists(dir)) << "a failed extraction left " << dir;
+    // A plain case is also sent compressed: the decompression then runs on a thread of its own
+    // beside the extraction, which must refuse and contain alike.
+    std::vector<const char*> encodings{c.encoding};
+    if (!*c.encoding) encodings.push_back("zstd");
+    for (const char* encoding : encodings) {
+      for (bool existing : {false, true}) {
+        SCOPED_TRACE(std::string(c.name) + " " + encoding + (existing ? " existing" : " new"));
+        const std::string dir = t.path("dest-" + std::to_string(i++));
+        if (existing) t.write(dir.substr(t.path().size() + 1) + "/old", "old");
+        std::string body = c.body;
+        if (!*c.encoding) body = good + body;  // a member written before the hostile one
+        if (*encoding != *c.encoding) body = *compressWhole(contentEncoding::zstd, {body});
+        auto r = extract(dir, body, {{"Content-Encoding", encoding}});
+        EXPECT_EQ(r.status, c.status) << r.body;
+        if (c.status != 200 && r.status == c.status) {
+          EXPECT_EQ(code(r), c.code) << r.body;
+        }
+        if (c.contained) {
+          EXPECT_TRUE(c.contained(dir));
+        }
+        EXPECT_EQ(snapshot(outside), outsideBefore);
+        EXPECT_TRUE(leftovers(t.path()).empty());
+        if (existing) {
+          EXPECT_EQ(readFile(dir + "/old"), "old");
+        } else if (c.status != 200) {
+          EXPECT_FALSE(fs::exists(dir)) << "a failed extraction left " << dir;
+        }
       }
     }
+  }
+}
+
+// What follows an archive's end blocks is read but not looked at: bytes there that are no
+// compressed data, or that would expand far, do not fail the extraction.
+TEST_F(treesTest, whatFollowsTheArchiveIsReadButNotLookedAt) {
+  const std::string tree = archiveOf({file("a", "one"), file("d/b", std::string(3 << 20, 'b'))});
+  const std::string zeros(64 << 20, '\0');
+  struct {
+    const char* name;
+    const char* encoding;
+    std::string body;
+  } cases[] = {
+      {"zstd, then bytes that are no zstd", "zstd",
+       *compressWhole(contentEncoding::zstd, {tree}) + std::string(3 << 20, 'x')},
+      {"zstd, 64 MiB of zeros after the end blocks", "zstd",
+       *compressWhole(contentEncoding::zstd, {tree, zeros})},
+      {"gzip, then bytes that are no gzip", "gzip",
+       *compressWhole(contentEncoding::gzip, {tree}) + "not gzip"},
+  };
+  int i = 0;
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = t.path("after-" + std::to_string(i++));
+    auto r = extract(dir, c.body, {{"Content-Encoding", c.encoding}});
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(readFile(dir + "/a"), "one");
+    EXPECT_EQ(fs::file_size(dir + "/d/b"), size_t(3) << 20);
+    EXPECT_TRUE(leftovers(t.path()).empty());
   }
 }
 
