@@ -136,6 +136,7 @@ export class TaskAttachment {
                     this.forget(ws);
                     void chain.then(() => resolve(exited && code === 1000 ? "end" : "cut"));
                 });
+                ws.resume();
             });
         }
         finally {

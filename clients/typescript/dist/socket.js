@@ -3,7 +3,7 @@
 // over a Unix socket path as well as TCP.
 import WebSocket from "ws";
 import { HelperError } from "./errors.js";
-// Resolves with the open WebSocket once the helper answered 101; rejects with a HelperError for
+// Resolves with the open WebSocket, paused, once the helper answered 101; rejects with a HelperError for
 // an error answer before the upgrade (401, 404, 426, 502, …), and with the system's error when
 // the connection fails. An abort of `signal` before that rejects with its reason.
 export function openSocket(target, path, query, signal) {
@@ -36,6 +36,10 @@ export function openSocket(target, path, query, signal) {
         };
         ws.once("open", () => {
             settle();
+            // Held until the caller listens: what the helper sent with its 101 (the attached
+            // message, the first output) would otherwise be emitted before the caller's handlers
+            // are on, and lost. The caller resumes it.
+            ws.pause();
             resolve(ws);
         });
         ws.once("error", (err) => {

@@ -178,6 +178,7 @@ export class TaskAttachment implements AsyncIterable<AttachEvent> {
           this.forget(ws);
           void chain.then(() => resolve(exited && code === 1000 ? "end" : "cut"));
         });
+        ws.resume();
       });
     } finally {
       signal.removeEventListener("abort", onAbort);

@@ -46,7 +46,14 @@ test("a terminal task attached: input echoed, resize, signal, and the exit ends 
     if (!sent && text.split("hello").length === 3) {
       sent = true;
       await attached.resize(50, 12);
-      assert.deepEqual((await client.getTask("term")).task.terminal, { cols: 50, rows: 12 });
+      // A command is answered only when it fails: the new size shows once the helper has
+      // read the message.
+      let size;
+      for (const until = Date.now() + 10000; Date.now() < until; await new Promise((r) => setTimeout(r, 20))) {
+        size = (await client.getTask("term")).task.terminal;
+        if (size.cols === 50) break;
+      }
+      assert.deepEqual(size, { cols: 50, rows: 12 });
       await attached.signal("INT");
     }
   });
