@@ -173,8 +173,9 @@ TEST_F(uploadsE2E, whileAPartArrivesTheUploadTakesNoOtherPartCommitOrDelete) {
   slow.sendRaw("POST /v1/fs/upload/" + id + "?offset=0 HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                "Authorization: Bearer " + std::string(helperProcess::token) +
                "\r\nContent-Length: 10\r\n\r\nabcd");
-  // The part has begun once another one is refused for it.
-  ASSERT_TRUE(waitFor([&] { return errorCode(part(id, 0, "x")) == "upload_busy"; }));
+  // The part has begun once another one is refused for it. The probe names an offset the
+  // upload is not at: before the slow part begins it is refused as a mismatch, never taken.
+  ASSERT_TRUE(waitFor([&] { return errorCode(part(id, 1, "x")) == "upload_busy"; }, 30s));
   struct {
     const char* method;
     std::string target;
