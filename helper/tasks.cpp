@@ -53,9 +53,9 @@ std::string loginShell() {
 
 }  // namespace
 
-taskSpec specOf(const std::string& command, const std::string& cwd,
+taskRecipe recipeOf(const std::string& command, const std::string& cwd,
                 const std::vector<std::string>& env, const taskMode& mode) {
-  taskSpec s;
+  taskRecipe s;
   s.command = mode.terminal && trimSpace(command).empty() ? std::string() : command;
   s.cwd = trimSpace(cwd).empty() ? std::string() : cwd;
   // The entries as they override the inherited environment, without the inherited ones.
@@ -83,10 +83,10 @@ taskSpec specOf(const std::string& command, const std::string& cwd,
 result<taskStart> taskService::startTask(const std::string& id, const std::string& command,
                                     const std::string& cwd, int64_t timeoutMs,
                                     const std::vector<std::string>& env, const taskMode& mode) {
-  taskSpec spec = specOf(command, cwd, env, mode);
+  taskRecipe recipe = recipeOf(command, cwd, env, mode);
   lockGuard hold(mu);
   if (auto it = byID.find(id); it != byID.end())
-    return taskStart{it->second, false, specs.at(id) != spec};
+    return taskStart{it->second, false, recipes.at(id) != recipe};
   if (stopping) return error{"helper 正在退出"};
 
   spawnOptions opts;
@@ -152,7 +152,7 @@ result<taskStart> taskService::startTask(const std::string& id, const std::strin
 
   byID.emplace(id, t);
   order.push_back(id);
-  specs.emplace(id, std::move(spec));
+  recipes.emplace(id, std::move(recipe));
   pruneLocked();
   if (activity_) activity_();
   return taskStart{t, true};
@@ -176,7 +176,7 @@ std::optional<taskRefusal> taskService::forget(const std::string& id) {
       return taskRefusal{409, "still_running", "任务仍在运行，不能删除：" + id};
   }
   byID.erase(it);
-  specs.erase(id);
+  recipes.erase(id);
   order.erase(std::find(order.begin(), order.end(), id));
   return std::nullopt;
 }
@@ -200,7 +200,7 @@ void taskService::pruneLocked(steadyClock::time_point now) {
     }
     if (drop) {
       byID.erase(*it);
-      specs.erase(*it);
+      recipes.erase(*it);
     } else {
       kept.push_back(*it);
     }

@@ -71,21 +71,21 @@ std::vector<taskSubRoute> taskSubRoutes();
 // terminal: the login shell), the working directory ("" for the helper's own), the
 // environment entries (one per name, the last value given, in the place of the first; TERM
 // first on a terminal), the terminal's size as clamped, and the standard input pipe. Two
-// requests with equal specs start the same thing.
-struct taskSpec {
+// requests with equal recipes start the same thing.
+struct taskRecipe {
   std::string command;
   std::string cwd;
   std::vector<std::string> env;
   std::optional<std::pair<int, int>> terminal;  // cols, rows
   bool stdinPipe = false;
 
-  bool operator==(const taskSpec&) const = default;
+  bool operator==(const taskRecipe&) const = default;
 };
-taskSpec specOf(const std::string& command, const std::string& cwd,
+taskRecipe recipeOf(const std::string& command, const std::string& cwd,
                 const std::vector<std::string>& env, const taskMode& mode);
 
 // What startTask gives: the task, and whether it was started now (false: the id was taken).
-// `differs` says that the id was taken by a task made from another spec.
+// `differs` says that the id was taken by a task made from another recipe.
 struct taskStart {
   std::shared_ptr<task> started;
   bool created = false;
@@ -106,7 +106,7 @@ class taskService {
 
   // Runs `command` with `bash -lc` in `cwd` (blank: the helper's own), with `env` entries
   // overriding inherited ones, unless `id` is registered already (that task is returned then,
-  // with `differs` set when it was made from another spec) or the stop has begun. It holds `mu`
+  // with `differs` set when it was made from another recipe) or the stop has begun. It holds `mu`
   // across the process start, so one id never starts two processes. On a terminal (`mode`), TERM is
   // xterm-256color unless `env` sets it, and a blank command runs the user's login shell.
   result<taskStart> startTask(const std::string& id, const std::string& command,
@@ -140,7 +140,7 @@ class taskService {
   bool stopping GUARDED_BY(mu) = false;
   std::map<std::string, std::shared_ptr<task>> byID GUARDED_BY(mu);
   std::vector<std::string> order GUARDED_BY(mu);  // the ids of `byID`, oldest first
-  std::map<std::string, taskSpec> specs GUARDED_BY(mu);  // of every task in `byID`
+  std::map<std::string, taskRecipe> recipes GUARDED_BY(mu);  // of every task in `byID`
 
   // How long a new task's output is held for its first stream; shortened only by tests.
   std::chrono::nanoseconds startupHold = std::chrono::seconds(30);
