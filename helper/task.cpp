@@ -362,6 +362,19 @@ void task::supervise(int64_t timeoutMs) {
   }
 }
 
+struct task::inputTurn {
+  task& t;
+  int wake;
+  bool busy = false;
+  ~inputTurn() {
+    lockGuard hold(t.mu);
+    t.inputWakers_.erase(wake);
+    if (!busy) return;
+    t.inputBusy_ = false;
+    t.wakeInputLocked();  // the next writer's turn
+  }
+};
+
 namespace {
 
 taskRefusal notRunning() { return {409, "not_running", "任务已结束"}; }
@@ -431,18 +444,7 @@ refusal task::writeInput(request& req, bool closeAfter, int64_t& written) {
   };
   auto wantsBody = [&] { return !bodyEnded && room() > 0; };
 
-  struct leaving {
-    task& t;
-    int wake;
-    bool busy = false;
-    ~leaving() {
-      lockGuard hold(t.mu);
-      t.inputWakers_.erase(wake);
-      if (!busy) return;
-      t.inputBusy_ = false;
-      t.wakeInputLocked();  // the next request's turn
-    }
-  } leave{*this, wake.get()};
+  inputTurn leave{*this, wake.get()};
   {
     lockGuard hold(mu);
     inputWakers_.insert(wake.get());
@@ -531,18 +533,7 @@ refusal task::writeMessage(std::string_view bytes, bool closeAfter, std::stop_to
     uint64_t drop;
     if (p[0].revents & POLLIN) (void)!::read(wake.get(), &drop, sizeof drop);
   };
-  struct leaving {
-    task& t;
-    int wake;
-    bool busy = false;
-    ~leaving() {
-      lockGuard hold(t.mu);
-      t.inputWakers_.erase(wake);
-      if (!busy) return;
-      t.inputBusy_ = false;
-      t.wakeInputLocked();  // the next writer's turn
-    }
-  } leave{*this, wake.get()};
+  inputTurn leave{*this, wake.get()};
   {
     lockGuard hold(mu);
     inputWakers_.insert(wake.get());

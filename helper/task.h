@@ -229,6 +229,9 @@ class task {
   // Wakes every input request waiting on a full terminal or pipe or for its turn (the task
   // ended, or the request writing ended).
   void wakeInputLocked() REQUIRES(mu);
+  // A writer's place among the input writers (requests and attached clients): registered as
+  // waiting while it lives, and holding the turn once `busy`, which it hands on when it ends.
+  struct inputTurn;
   // SIGHUP and SIGTERM to the terminal's foreground group (the shell group is signalled by
   // the caller).
   void hangUpForegroundLocked() REQUIRES(mu);
