@@ -1,4 +1,5 @@
 // /v1/ports through the running binary, against listeners this test opens itself.
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <string>
@@ -189,22 +190,44 @@ class portsStream {
 
 const char* modeName(bool fromProc) { return fromProc ? "from /proc" : "netlink"; }
 
+// Whether every entry of `list` is one of `among`'s.
+bool allIn(const bj::array& list, const bj::array& among) {
+  for (const auto& entry : list)
+    if (std::find(among.begin(), among.end(), entry) == among.end()) return false;
+  return true;
+}
+
 TEST(portsStreamE2E, firstTheListAsGetAnswersIt) {
   for (bool fromProc : {false, true}) {
     portsStream s(fromProc);
     ASSERT_TRUE(s.helper.started());
-    // Other programs may open or close a listener in between: the stream's first event must
-    // equal the list when the lists before and after it agree.
+    // Other programs (helpers of tests run alongside) open and close listeners all the time:
+    // the stream's first event must hold every listener the lists before and after it share,
+    // and nothing that is in neither. When the two lists agree it must equal them, in order.
     bool compared = false;
-    for (int attempt = 0; attempt < 5 && !compared; attempt++) {
-      auto before = bj::parse(s.helper.get("/v1/ports").body);
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    while (!compared && std::chrono::steady_clock::now() < end) {
+      auto before = bj::parse(s.helper.get("/v1/ports").body).at("ports").as_array();
       ASSERT_TRUE(s.open()) << modeName(fromProc);
       bj::value first = s.next();
-      auto after = bj::parse(s.helper.get("/v1/ports").body);
+      auto after = bj::parse(s.helper.get("/v1/ports").body).at("ports").as_array();
       ASSERT_FALSE(first.is_null()) << modeName(fromProc);
-      EXPECT_EQ(first.at("type"), "ports");
-      if (before != after) continue;
-      EXPECT_EQ(first.at("ports"), before.at("ports")) << modeName(fromProc);
+      ASSERT_EQ(first.at("type"), "ports");
+      const bj::array& ports = first.at("ports").as_array();
+      if (before == after) {
+        EXPECT_EQ(ports, before) << modeName(fromProc);
+        compared = true;
+        continue;
+      }
+      bj::array shared, either = before;
+      for (const auto& entry : before)
+        if (std::find(after.begin(), after.end(), entry) != after.end()) shared.push_back(entry);
+      for (const auto& entry : after)
+        if (std::find(before.begin(), before.end(), entry) == before.end()) either.push_back(entry);
+      // A listener that opened and closed again between the two lists may show in the event
+      // alone; such an attempt proves nothing either way, so it is taken again.
+      if (!allIn(ports, either)) continue;
+      EXPECT_TRUE(allIn(shared, ports)) << modeName(fromProc) << ": " << first;
       compared = true;
     }
     EXPECT_TRUE(compared) << "the listening ports never held still";
