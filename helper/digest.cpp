@@ -6,10 +6,29 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "sha256_blocks.h"
+
 sha256Digest::sha256Digest() { sha256_init(&ctx_); }
 
 void sha256Digest::update(std::string_view bytes) {
-  sha256_update(&ctx_, bytes.size(), reinterpret_cast<const uint8_t*>(bytes.data()));
+  auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
+  size_t size = bytes.size();
+  if (size >= 2 * SHA256_BLOCK_SIZE && sha256BlocksAvailable()) {
+    // Nettle completes a partly filled block and keeps the tail; the whole blocks between go
+    // through the faster routine straight into Nettle's state.
+    if (ctx_.index != 0) {
+      const size_t fill = SHA256_BLOCK_SIZE - ctx_.index;
+      sha256_update(&ctx_, fill, data);
+      data += fill;
+      size -= fill;
+    }
+    const size_t blocks = size / SHA256_BLOCK_SIZE;
+    sha256Blocks(ctx_.state, data, blocks);
+    ctx_.count += blocks;
+    data += blocks * SHA256_BLOCK_SIZE;
+    size -= blocks * SHA256_BLOCK_SIZE;
+  }
+  sha256_update(&ctx_, size, data);
 }
 
 std::string sha256Digest::hex() {

@@ -1,5 +1,6 @@
-// Content digests: SHA-256 through Nettle, which picks the processor's SHA instructions at run
-// time. One `sha256Digest` per piece of content; not synchronised.
+// Content digests: SHA-256 through Nettle, with the whole blocks of large pieces hashed by the
+// processor's SHA instructions where it has them (sha256_blocks.h). One `sha256Digest` per
+// piece of content; not synchronised.
 #pragma once
 
 #include <string>

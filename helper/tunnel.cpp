@@ -25,5 +25,5 @@ void tunnelService::handleTunnel(request& req, response& res) {
     log_.print("隧道升级失败：" + session.err().text);
     return;
   }
-  runTunnel(**session, std::move(*fd), targetName(*target), activity_);
+  (*session)->relay(std::move(*fd), tunnelRules(targetName(*target), activity_));
 }

@@ -1,7 +1,7 @@
 // The tunnels subsystem: GET /v1/tunnel, a WebSocket that carries a byte stream to a TCP port
 // or a Unix socket of this host (tunnel_target: the query and the connection; tunnel_pump: the
-// bytes both ways). Handlers run on request threads; each tunnel holds its request's thread
-// and one pump thread for its life.
+// bytes both ways, carried on the session's event loop). Handlers run on request threads; each
+// tunnel holds its request's thread and its session's loop thread for its life.
 #pragma once
 
 #include <cstddef>

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <future>
 #include <thread>
 
 #include <sys/socket.h>
@@ -12,8 +13,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 
 #include "handler_io.h"
@@ -85,6 +84,14 @@ bool requireUpgrade(request& req, response& res) {
   return false;
 }
 
+std::string closeReason(std::string_view text) {
+  if (text.size() <= 123) return std::string(text);
+  size_t cut = 123;
+  // A continuation byte (10xxxxxx) is not where a character starts.
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) cut--;
+  return std::string(text.substr(0, cut));
+}
+
 // ---------------------------------------------------------------------------------------------
 // wsSession
 
@@ -117,11 +124,13 @@ struct wsSession::impl {
   const wsLimits limits;
   net::io_context io{1};
   net::executor_work_guard<net::io_context::executor_type> work;
-  websocket::stream<socketType> ws;
+  // Without permessage-deflate, which no route offers: its code stays out of the binary.
+  websocket::stream<socketType, false> ws;
   net::steady_timer writeTimer;
   std::string head;  // the upgrade request, read by the accept
-  beast::flat_buffer readBuffer;
+  std::unique_ptr<char[]> scratch;  // what receive reads into, made by the first receive
   bool closeSent = false;  // on the loop's thread only
+  std::function<void()> onCut;  // on the loop's thread only: stops a running relay
   std::atomic<uint16_t> peerCode{0};
   std::thread loop;
 
@@ -135,14 +144,53 @@ struct wsSession::impl {
   bool writeTimedOut GUARDED_BY(mu) = false;
   bool readDone GUARDED_BY(mu) = false;
   error_code readError GUARDED_BY(mu);
-  bool readBinary GUARDED_BY(mu) = false;
   bool closeDone GUARDED_BY(mu) = false;
+  bool relayDone GUARDED_BY(mu) = false;
   bool failed GUARDED_BY(mu) = false;  // a write failed or the session was cut
 
   // Runs `f` on the loop's thread.
-  template <class F>
-  void post(F&& f) {
-    net::post(io, std::forward<F>(f));
+  void post(std::function<void()> f) { net::post(io, std::move(f)); }
+
+  // Every read and write of the stream goes through these two, so that Beast's operations,
+  // large templates, are built once for one kind of completion.
+  using readCompletion = std::function<void(const error_code&, size_t)>;
+  using writeCompletion = std::function<void(const error_code&)>;
+  void readSomeOnLoop(net::mutable_buffer into, readCompletion done) {
+    ws.async_read_some(into, std::move(done));
+  }
+  void writeOnLoop(bool binary, net::const_buffer data, writeCompletion done) {
+    ws.binary(binary);
+    writeTimer.expires_after(limits.writeTimeout);
+    writeTimer.async_wait([this](const error_code& ec) {
+      if (ec) return;  // the write finished first
+      {
+        lockGuard hold(mu);
+        writeTimedOut = true;
+      }
+      cutOnLoop();  // a client that takes nothing: the write fails
+    });
+    ws.async_write(data, [this, done = std::move(done)](const error_code& ec, size_t) {
+      writeTimer.cancel();
+      done(ec);
+    });
+  }
+
+  // Reads the rest of a message into `out`, then tells receive.
+  static constexpr size_t scratchSize = 64 * 1024;
+  void readMessageOnLoop(wsMessage& out) {
+    readSomeOnLoop(net::buffer(scratch.get(), scratchSize),
+                   [this, &out](const error_code& ec, size_t n) {
+                     if (!ec) {
+                       out.data.append(scratch.get(), n);
+                       if (!ws.is_message_done()) return readMessageOnLoop(out);
+                       out.binary = ws.got_binary();
+                     }
+                     if (ec == websocket::error::closed) peerCode.store(ws.reason().code);
+                     lockGuard hold(mu);
+                     readDone = true;
+                     readError = ec;
+                     cv.notify_all();
+                   });
   }
   // Shuts the connection down, which ends every pending operation. On the loop's thread: the
   // stream closes its socket itself at the end of a close, and the number of a descriptor
@@ -151,6 +199,8 @@ struct wsSession::impl {
     error_code ignored;
     if (ws.next_layer().is_open())
       ws.next_layer().shutdown(net::socket_base::shutdown_both, ignored);
+    // A relay may be waiting on its socket alone, with nothing pending on the client's.
+    if (onCut) onCut();
   }
   void cut() {
     post([this] { cutOnLoop(); });
@@ -160,7 +210,7 @@ struct wsSession::impl {
   void closeOnLoop(uint16_t code, std::string reason) {
     if (closeSent) return;
     closeSent = true;
-    websocket::close_reason why(static_cast<websocket::close_code>(code), reason);
+    websocket::close_reason why(static_cast<websocket::close_code>(code), closeReason(reason));
     ws.async_close(why, [this](const error_code&) {
       lockGuard hold(mu);
       closeDone = true;
@@ -266,30 +316,14 @@ status wsSession::send(bool binary, std::string_view data) {
     m.writeTimedOut = false;
   }
   m.post([&m, binary, data] {
-    if (m.closeSent) {
-      lockGuard hold(m.mu);
-      m.writeDone = true;
-      m.writeError = net::error::broken_pipe;
-      m.cv.notify_all();
-      return;
-    }
-    m.ws.binary(binary);
-    m.writeTimer.expires_after(m.limits.writeTimeout);
-    m.writeTimer.async_wait([&m](const error_code& ec) {
-      if (ec) return;  // the write finished first
-      {
-        lockGuard hold(m.mu);
-        m.writeTimedOut = true;
-      }
-      m.cutOnLoop();  // a client that takes nothing: the write fails
-    });
-    m.ws.async_write(net::buffer(data.data(), data.size()), [&m](const error_code& ec, size_t) {
-      m.writeTimer.cancel();
+    auto done = [&m](const error_code& ec) {
       lockGuard hold(m.mu);
       m.writeDone = true;
       m.writeError = ec;
       m.cv.notify_all();
-    });
+    };
+    if (m.closeSent) return done(net::error::broken_pipe);
+    m.writeOnLoop(binary, net::buffer(data.data(), data.size()), done);
   });
   error_code ec;
   bool timedOut;
@@ -314,17 +348,9 @@ std::optional<wsMessage> wsSession::receive() {
     if (m.failed) return std::nullopt;
     m.readDone = false;
   }
-  m.post([&m] {
-    m.readBuffer.clear();
-    m.ws.async_read(m.readBuffer, [&m](const error_code& ec, size_t) {
-      if (ec == websocket::error::closed) m.peerCode.store(m.ws.reason().code);
-      lockGuard hold(m.mu);
-      m.readDone = true;
-      m.readError = ec;
-      m.readBinary = m.ws.got_binary();
-      m.cv.notify_all();
-    });
-  });
+  if (!m.scratch) m.scratch.reset(new char[impl::scratchSize]);
+  wsMessage out;
+  m.post([&m, &out] { m.readMessageOnLoop(out); });
   {
     lockGuard hold(m.mu);
     waitHeld(m.cv, m.mu, [&]() NO_THREAD_SAFETY_ANALYSIS { return m.readDone; });
@@ -335,26 +361,22 @@ std::optional<wsMessage> wsSession::receive() {
       m.cv.notify_all();
     }
   }
-  bool over, binary;
+  bool over;
   {
     lockGuard hold(m.mu);
     over = m.readError.failed();
-    binary = m.readBinary;
   }
   if (over) {
     end();
     return std::nullopt;
   }
   if (registry_ && registry_->onMessage_) registry_->onMessage_();
-  wsMessage out;
-  out.binary = binary;
-  out.data = beast::buffers_to_string(m.readBuffer.data());
   return out;
 }
 
 void wsSession::close(uint16_t code, std::string_view reason) {
   impl& m = *impl_;
-  m.post([&m, code, why = std::string(reason.substr(0, 123))] { m.closeOnLoop(code, why); });
+  m.post([&m, code, why = closeReason(reason)] { m.closeOnLoop(code, why); });
 }
 
 void wsSession::abort() {
@@ -368,6 +390,203 @@ void wsSession::abort() {
 }
 
 uint16_t wsSession::peerCloseCode() const { return impl_->peerCode.load(); }
+
+// ---------------------------------------------------------------------------------------------
+// Relaying a byte stream
+
+namespace {
+
+// The state of one relay, touched by the loop's thread alone. Each direction is a chain of
+// completions: a read, then the write of what it gave, then the next read.
+struct relayRun {
+  relayRun(net::io_context& io, int family, uniqueFd fd, const wsRelayRules& r)
+      : rules(r),
+        socket(io, net::generic::stream_protocol(family, family == AF_UNIX ? 0 : IPPROTO_TCP),
+               fd.get()),
+        fromSocket(new char[r.piece]) {
+    fd.release();  // the socket owns it now
+  }
+
+  const wsRelayRules& rules;
+  socketType socket;
+  std::unique_ptr<char[]> fromSocket;
+  std::string fromClient;  // the part of a message read, up to one piece
+  std::string text;        // a text message from the client, gathered whole
+  bool clientEnded = false, socketEnded = false;
+  bool clientDone = false, socketDone = false;  // each direction has stopped
+  bool stopping = false;                        // the relay is over: start nothing new
+  // The next step of each direction.
+  std::function<void()> readClient, readSocket;
+};
+
+error relayError(std::string_view op, const std::string& name, const error_code& ec) {
+  if (ec.category() == boost::system::system_category()) return sysError(op, name, ec.value());
+  return error{std::string(op) + " " + name + ": " + ec.message()};
+}
+
+}  // namespace
+
+void wsSession::relay(uniqueFd socket, const wsRelayRules& rules) {
+  impl& m = *impl_;
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  if (::getsockname(socket.get(), reinterpret_cast<sockaddr*>(&addr), &len) < 0) {
+    close(wsInternalError, sysError("getsockname", rules.name, errno).text);
+    return;
+  }
+  std::optional<relayRun> run;
+  {
+    lockGuard hold(m.mu);
+    m.relayDone = false;
+  }
+  m.post([&] {
+    try {
+      run.emplace(m.io, addr.ss_family, std::move(socket), rules);
+    } catch (const boost::system::system_error& e) {
+      m.closeOnLoop(wsInternalError, relayError("relay", rules.name, e.code()).text);
+      lockGuard hold(m.mu);
+      m.relayDone = true;
+      m.cv.notify_all();
+      return;
+    }
+    relayRun& r = *run;
+    wsRegistry* registry = registry_;
+
+    auto finishIfDone = [&m, &r] {
+      if (!r.clientDone || !r.socketDone) return;
+      lockGuard hold(m.mu);
+      m.relayDone = true;
+      m.cv.notify_all();
+    };
+    // Ends the relay: both directions stop at their next step, and what waits on the socket
+    // returns at once.
+    auto stop = [&r] {
+      r.stopping = true;
+      error_code ignored;
+      r.socket.shutdown(net::socket_base::shutdown_both, ignored);
+      r.socket.cancel(ignored);
+    };
+    auto fail = [&m, stop](const error& e) {
+      m.closeOnLoop(wsInternalError, e.text);
+      stop();
+    };
+    auto bothEnded = [&m, &r] {
+      if (r.clientEnded && r.socketEnded) m.closeOnLoop(wsNormal, {});
+    };
+
+    // Client to socket.
+    r.readClient = [&m, &r, registry, stop, fail, bothEnded, finishIfDone] {
+      if (r.stopping) {
+        r.clientDone = true;
+        return finishIfDone();
+      }
+      r.fromClient.resize(r.rules.piece);
+      m.readSomeOnLoop(
+          net::buffer(r.fromClient),
+          [&m, &r, registry, stop, fail, bothEnded, finishIfDone](
+              const error_code& ec, size_t n) {
+            if (ec) {
+              // The session is over: a close from either side, a limit, or a failure.
+              if (ec == websocket::error::closed) m.peerCode.store(m.ws.reason().code);
+              {
+                lockGuard hold(m.mu);
+                m.failed = true;
+              }
+              stop();
+              r.clientDone = true;
+              return finishIfDone();
+            }
+            const bool whole = m.ws.is_message_done();
+            if (whole && registry && registry->onMessage_) registry->onMessage_();
+            if (m.ws.got_text()) {
+              r.text.append(r.fromClient.data(), n);
+              if (!whole) return r.readClient();
+              std::string text = std::move(r.text);
+              r.text.clear();
+              if (!r.rules.isEnd(text)) {
+                m.closeOnLoop(wsInvalidPayload, r.rules.refusal);
+                stop();
+              } else if (::shutdown(r.socket.native_handle(), SHUT_WR) < 0 && errno != ENOTCONN) {
+                fail(sysError("shutdown", r.rules.name, errno));
+              } else {
+                r.clientEnded = true;
+                bothEnded();
+              }
+              return r.readClient();
+            }
+            if (n == 0) return r.readClient();
+            net::async_write(r.socket, net::buffer(r.fromClient.data(), n),
+                             [&r, fail](const error_code& ec, size_t) {
+                               if (ec && !r.stopping)
+                                 fail(relayError("write", r.rules.name, ec));
+                               else if (!ec && r.rules.activity)
+                                 r.rules.activity();
+                               r.readClient();
+                             });
+          });
+    };
+
+    // Socket to client.
+    auto sendToClient = [&m](bool binary, net::const_buffer data, impl::writeCompletion done) {
+      m.writeOnLoop(binary, data, std::move(done));
+    };
+    r.readSocket = [&r, stop, fail, bothEnded, finishIfDone, sendToClient] {
+      if (r.stopping) {
+        r.socketDone = true;
+        return finishIfDone();
+      }
+      r.socket.async_read_some(
+          net::buffer(r.fromSocket.get(), r.rules.piece),
+          [&r, stop, fail, bothEnded, finishIfDone, sendToClient](
+              const error_code& ec, size_t n) {
+            if (ec == net::error::eof) {
+              sendToClient(false, net::buffer(r.rules.endMessage),
+                           [&r, stop, bothEnded, finishIfDone](const error_code& ec) {
+                             if (ec) {
+                               stop();
+                             } else {
+                               r.socketEnded = true;
+                               bothEnded();
+                             }
+                             r.socketDone = true;
+                             finishIfDone();
+                           });
+              return;
+            }
+            if (ec) {
+              if (!r.stopping) fail(relayError("read", r.rules.name, ec));
+              r.socketDone = true;
+              return finishIfDone();
+            }
+            sendToClient(true, net::buffer(r.fromSocket.get(), n),
+                         [&r, stop](const error_code& ec) {
+                           if (ec)
+                             stop();  // the client's side is broken: its read ends too
+                           else if (r.rules.activity)
+                             r.rules.activity();
+                           r.readSocket();
+                         });
+          });
+    };
+
+    m.onCut = stop;
+    r.readClient();
+    r.readSocket();
+  });
+  {
+    lockGuard hold(m.mu);
+    waitHeld(m.cv, m.mu, [&]() NO_THREAD_SAFETY_ANALYSIS { return m.relayDone; });
+  }
+  // The socket closes on the loop's thread, where it was used.
+  std::promise<void> closed;
+  m.post([&] {
+    m.onCut = nullptr;
+    run.reset();
+    closed.set_value();
+  });
+  closed.get_future().wait();
+  end();
+}
 
 // ---------------------------------------------------------------------------------------------
 // wsRegistry

@@ -64,12 +64,27 @@ std::optional<std::string_view> bearerSubprotocol(const request& req);
 // own checks (an unknown id...) come before, as plain HTTP answers.
 bool requireUpgrade(request& req, response& res);
 
+// `text` cut to a close frame's 123 bytes without splitting a UTF-8 sequence.
+std::string closeReason(std::string_view text);
+
 class wsRegistry;
 
 // A message as received: binary or text, whole.
 struct wsMessage {
   bool binary = false;
   std::string data;
+};
+
+// How wsSession::relay carries a byte stream between the client and a connected socket.
+struct wsRelayRules {
+  std::string name;  // the socket's other end, as error texts name it ("read <name>: …")
+  // Whether a text message from the client ends its side (the socket's write side is shut
+  // down then); any other text message closes the session with 1007 and `refusal`.
+  std::function<bool(std::string_view)> isEnd;
+  std::string refusal;
+  std::string endMessage;  // the text message that tells the client the socket's side ended
+  std::function<void()> activity;  // for every piece that flows, either way
+  size_t piece = 256 * 1024;       // the most read from the socket at once
 };
 
 class wsSession {
@@ -100,6 +115,16 @@ class wsSession {
   // The next message; nullopt once the session has ended (the client closed, a limit or a
   // failure ended it, or close was called). One thread at a time.
   std::optional<wsMessage> receive();
+
+  // Carries bytes both ways between the client and `socket` (connected, either way
+  // non-blocking or not) until both sides have ended or either failed: binary messages from
+  // the client are written to the socket as they arrive, what the socket gives goes out as
+  // binary messages. When the socket's side ends the client gets the end message; when the
+  // client's ends the socket's write side is shut down; when both have ended the session
+  // closes with 1000, and a failure closes it with 1011 and the error's text. Each direction
+  // holds one piece at a time, so a slow side holds the fast one back. Runs on the session's
+  // event loop; the caller waits, and neither send nor receive may be used meanwhile.
+  void relay(uniqueFd socket, const wsRelayRules& rules);
 
   // Sends a close frame with `code` and `reason` (at most 123 bytes) once; later calls and
   // sends do nothing. Returns without waiting for the client's reply; receive then ends.

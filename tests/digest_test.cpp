@@ -1,10 +1,15 @@
 #include "digest.h"
 
+#include <random>
+
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <nettle/sha2.h>
+
 #include <gtest/gtest.h>
 
+#include "sha256_blocks.h"
 #include "testing.h"
 
 namespace {
@@ -24,6 +29,64 @@ TEST(sha256Digest, knownVectorsInPieces) {
     sha256Digest d;
     for (size_t at = 0; at < c.in.size(); at += 4093) d.update(std::string_view(c.in).substr(at, 4093));
     EXPECT_EQ(d.hex(), c.want) << c.in.size();
+  }
+}
+
+// Nettle alone, one call: what every way of cutting the same bytes must give.
+std::string nettleDigest(std::string_view bytes) {
+  sha256_ctx ctx;
+  sha256_init(&ctx);
+  sha256_update(&ctx, bytes.size(), reinterpret_cast<const uint8_t*>(bytes.data()));
+  uint8_t raw[SHA256_DIGEST_SIZE];
+  sha256_digest(&ctx, sizeof raw, raw);
+  std::string out;
+  for (uint8_t b : raw) {
+    out += "0123456789abcdef"[b >> 4];
+    out += "0123456789abcdef"[b & 15];
+  }
+  return out;
+}
+
+// Large pieces take the many-block routine where the processor has it; pieces that start
+// inside a block, end inside one, or are shorter than two blocks mix it with Nettle's own.
+TEST(sha256Digest, anyCuttingGivesNettlesDigest) {
+  std::mt19937 random(7);
+  std::string bytes(300000, '\0');
+  for (auto& c : bytes) c = static_cast<char>(random());
+  const size_t pieceSizes[] = {1, 63, 64, 65, 127, 128, 129, 1000, 4096, 65537, 300000};
+  for (size_t total : {size_t{0}, size_t{64}, size_t{129}, size_t{4097}, bytes.size()}) {
+    const std::string_view all = std::string_view(bytes).substr(0, total);
+    const std::string want = nettleDigest(all);
+    for (size_t piece : pieceSizes) {
+      sha256Digest d;
+      for (size_t at = 0; at < all.size(); at += piece) d.update(all.substr(at, piece));
+      EXPECT_EQ(d.hex(), want) << total << " in pieces of " << piece;
+    }
+    // Irregular pieces: a short one first leaves a partly filled block for the next.
+    sha256Digest d;
+    for (size_t at = 0; at < all.size();) {
+      const size_t piece = 1 + random() % 700;
+      d.update(all.substr(at, piece));
+      at += piece;
+    }
+    EXPECT_EQ(d.hex(), want) << total << " in irregular pieces";
+  }
+}
+
+// The routine itself, block by block against Nettle's state, where this processor has it.
+TEST(sha256Blocks, compressesAsNettleDoes) {
+  if (!sha256BlocksAvailable()) GTEST_SKIP() << "no SHA instructions on this processor";
+  std::mt19937 random(11);
+  std::string bytes(64 * 100, '\0');
+  for (auto& c : bytes) c = static_cast<char>(random());
+  for (size_t blocks : {size_t{1}, size_t{2}, size_t{100}}) {
+    sha256_ctx ctx;
+    sha256_init(&ctx);
+    uint32_t state[8];
+    std::copy(std::begin(ctx.state), std::end(ctx.state), state);
+    sha256_update(&ctx, 64 * blocks, reinterpret_cast<const uint8_t*>(bytes.data()));
+    sha256Blocks(state, reinterpret_cast<const uint8_t*>(bytes.data()), blocks);
+    EXPECT_TRUE(std::equal(std::begin(state), std::end(state), std::begin(ctx.state))) << blocks;
   }
 }
 

@@ -1,16 +1,20 @@
 #include "tunnel_pump.h"
 
-#include <condition_variable>
-#include <deque>
-#include <mutex>
+#include <atomic>
 #include <optional>
 #include <string>
 #include <thread>
 
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <boost/asio/generic/stream_protocol.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
 #include <gtest/gtest.h>
 
 #include "testing.h"
@@ -19,128 +23,84 @@ using namespace std::chrono_literals;
 
 namespace {
 
-struct message {
-  bool binary = false;
-  std::string data;
-};
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = boost::beast::websocket;
 
-// A stand-in for the client's WebSocket session: the test is the client. What the tunnel
-// sends waits while `capacity` messages are untaken, as a slow client holds a session back.
-class fakeSession {
- public:
-  explicit fakeSession(size_t capacity = 64) : capacity_(capacity) {}
-
-  // The tunnel's side.
-  status sendBinary(std::string_view d) { return put({true, std::string(d)}); }
-  status sendText(std::string_view d) { return put({false, std::string(d)}); }
-  std::optional<message> receive() {
-    std::unique_lock hold(mu_);
-    changed_.wait(hold, [&] { return !inbox_.empty() || closeCode_ || clientGone_; });
-    if (inbox_.empty() || closeCode_ || clientGone_) return std::nullopt;
-    message m = std::move(inbox_.front());
-    inbox_.pop_front();
-    return m;
-  }
-  void close(uint16_t code, std::string_view reason = {}) {
-    {
-      std::lock_guard hold(mu_);
-      if (closeCode_) return;
-      closeCode_ = code;
-      closeReason_ = reason;
-    }
-    changed_.notify_all();
-    ended_.request_stop();
-  }
-  std::stop_token ended() const { return ended_.get_token(); }
-
-  // The client's side.
-  void clientSend(message m) {
-    {
-      std::lock_guard hold(mu_);
-      inbox_.push_back(std::move(m));
-    }
-    changed_.notify_all();
-  }
-  // The next message the tunnel sent; nullopt when the session closed and all were taken, or
-  // nothing came within ten seconds.
-  std::optional<message> clientTake() {
-    std::unique_lock hold(mu_);
-    changed_.wait_for(hold, 10s, [&] { return !outbox_.empty() || closeCode_; });
-    if (outbox_.empty()) return std::nullopt;
-    message m = std::move(outbox_.front());
-    outbox_.pop_front();
-    changed_.notify_all();
-    return m;
-  }
-  // Every byte of binary messages up to the text message or the close; the text in `text`.
-  std::string takeBytes(std::string* text = nullptr) {
-    std::string out;
-    while (auto m = clientTake()) {
-      if (!m->binary) {
-        if (text) *text = m->data;
-        break;
-      }
-      out += m->data;
-    }
-    return out;
-  }
-  void clientGoesAway() {
-    {
-      std::lock_guard hold(mu_);
-      clientGone_ = true;
-    }
-    changed_.notify_all();
-    ended_.request_stop();
-  }
-  // The close code and reason, once the tunnel closed (0 before, waiting up to ten seconds).
-  std::pair<uint16_t, std::string> closed() {
-    std::unique_lock hold(mu_);
-    changed_.wait_for(hold, 10s, [&] { return closeCode_ != 0; });
-    return {closeCode_, closeReason_};
-  }
-  size_t untaken() {
-    std::lock_guard hold(mu_);
-    return outbox_.size();
-  }
-
- private:
-  status put(message m) {
-    std::unique_lock hold(mu_);
-    changed_.wait(hold, [&] { return outbox_.size() < capacity_ || closeCode_ || clientGone_; });
-    if (closeCode_ || clientGone_) return error{"session ended"};
-    outbox_.push_back(std::move(m));
-    changed_.notify_all();
-    return std::nullopt;
-  }
-
-  const size_t capacity_;
-  std::mutex mu_;
-  std::condition_variable changed_;
-  std::deque<message> inbox_, outbox_;
-  uint16_t closeCode_ = 0;
-  std::string closeReason_;
-  bool clientGone_ = false;
-  std::stop_source ended_;
-};
-
-// A tunnel running on its own thread between a fakeSession and one end of a socket pair; the
-// test holds the other end as the target's server.
+// A tunnel's relay running on its own thread between a real session and one end of a socket
+// pair: the test holds the client's end of the session (Beast's synchronous client; reads give
+// up after 20 s) and the other end of the pair as the target's server.
 struct tunnelRun {
-  explicit tunnelRun(size_t capacity = 64) : session(capacity) {
-    int fds[2];
-    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-    server.reset(fds[1]);
-    uniqueFd target(fds[0]);
+  tunnelRun() {
+    int c[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, c), 0);
+    timeval limit{20, 0};
+    ::setsockopt(c[1], SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    client.emplace(io, net::generic::stream_protocol(AF_UNIX, 0), c[1]);
+    // The session reads the upgrade request itself (an empty head) while the client sends it.
+    std::thread accepting([&, fd = c[0]] {
+      auto s = wsSession::accept(uniqueFd(fd), "", nullptr);
+      if (s) session = std::move(*s);
+    });
+    client->handshake("localhost", "/");
+    client->read_message_max(0);
+    accepting.join();
+    EXPECT_TRUE(session);
+
+    int t[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, t), 0);
+    server.reset(t[1]);
+    uniqueFd target(t[0]);
     ::fcntl(target.get(), F_SETFL, O_NONBLOCK);
     thread = std::thread([this, t = std::move(target)]() mutable {
-      runTunnel(session, std::move(t), "target", [this] { activity++; });
+      session->relay(std::move(t), tunnelRules("target", [this] { activity++; }));
       done = true;
     });
   }
   ~tunnelRun() {
-    session.clientGoesAway();
+    clientGoesAway();
     thread.join();
   }
+
+  void clientSend(bool binary, const std::string& data) {
+    client->binary(binary);
+    client->write(net::buffer(data));
+  }
+  // Every byte of binary messages up to the first text message (in `text`) or the close.
+  std::string takeBytes(std::string* text = nullptr) {
+    std::string out;
+    for (;;) {
+      beast::flat_buffer buf;
+      beast::error_code ec;
+      client->read(buf, ec);
+      if (ec) break;
+      if (!client->got_binary()) {
+        if (text) *text = beast::buffers_to_string(buf.data());
+        break;
+      }
+      out += beast::buffers_to_string(buf.data());
+    }
+    return out;
+  }
+  // The close code and reason the session ended with: reads on until the close arrives.
+  std::pair<int, std::string> closed() {
+    for (;;) {
+      beast::flat_buffer buf;
+      beast::error_code ec;
+      client->read(buf, ec);
+      if (ec == websocket::error::closed)
+        return {client->reason().code,
+                std::string(client->reason().reason.data(), client->reason().reason.size())};
+      if (ec) return {-1, ec.message()};
+    }
+  }
+  // The client's connection breaks without a close, and the HTTP layer, which watches it,
+  // cuts the session.
+  void clientGoesAway() {
+    ::shutdown(client->next_layer().native_handle(), SHUT_RDWR);
+    if (session) session->abort();
+  }
+
   // Everything the server reads until the tunnel shuts its write side.
   std::string serverReadAll() {
     std::string out;
@@ -160,7 +120,9 @@ struct tunnelRun {
     }
   }
 
-  fakeSession session;
+  net::io_context io;
+  std::optional<websocket::stream<net::generic::stream_protocol::socket>> client;
+  std::unique_ptr<wsSession> session;
   uniqueFd server;
   std::atomic<int> activity{0};
   std::atomic<bool> done{false};
@@ -173,7 +135,7 @@ std::string pattern(size_t size, unsigned seed) {
   return s;
 }
 
-TEST(runTunnel, carriesBytesExactlyBothWaysAndEndsWhenBothSidesEnd) {
+TEST(tunnelRelay, carriesBytesExactlyBothWaysAndEndsWhenBothSidesEnd) {
   tunnelRun t;
   const std::string up = pattern(8 << 20, 1), down = pattern(8 << 20, 2);
   std::string received;
@@ -183,68 +145,68 @@ TEST(runTunnel, carriesBytesExactlyBothWaysAndEndsWhenBothSidesEnd) {
     ::shutdown(t.server.get(), SHUT_WR);
   });
   for (size_t at = 0; at < up.size(); at += 1 << 20)
-    t.session.clientSend({true, up.substr(at, 1 << 20)});
-  t.session.clientSend({false, R"({"type":"end"})"});
+    t.clientSend(true, up.substr(at, 1 << 20));
+  t.clientSend(false, R"({"type":"end"})");
   std::string text;
-  const std::string got = t.session.takeBytes(&text);
+  const std::string got = t.takeBytes(&text);
   server.join();
   EXPECT_TRUE(received == up) << "the target got " << received.size() << " bytes";
   EXPECT_TRUE(got == down) << "the client got " << got.size() << " bytes";
   EXPECT_EQ(text, R"({"type":"end"})");
-  EXPECT_EQ(t.session.closed().first, 1000);
+  EXPECT_EQ(t.closed().first, 1000);
   EXPECT_GT(t.activity.load(), 0);
 }
 
-TEST(runTunnel, eachSideMayEndFirst) {
+TEST(tunnelRelay, eachSideMayEndFirst) {
   // The target ends first: the client learns it and may still send.
   {
     tunnelRun t;
     t.serverWrite("answer");
     ::shutdown(t.server.get(), SHUT_WR);
     std::string text;
-    EXPECT_EQ(t.session.takeBytes(&text), "answer");
+    EXPECT_EQ(t.takeBytes(&text), "answer");
     EXPECT_EQ(text, R"({"type":"end"})");
-    t.session.clientSend({true, "late"});
-    t.session.clientSend({false, R"({"type":"end","why":"done"})"});
+    t.clientSend(true, "late");
+    t.clientSend(false, R"({"type":"end","why":"done"})");
     EXPECT_EQ(t.serverReadAll(), "late");
-    EXPECT_EQ(t.session.closed().first, 1000);
+    EXPECT_EQ(t.closed().first, 1000);
   }
   // The client ends first: the target reads its end and may still answer.
   {
     tunnelRun t;
-    t.session.clientSend({true, "request"});
-    t.session.clientSend({false, R"({"type":"end"})"});
+    t.clientSend(true, "request");
+    t.clientSend(false, R"({"type":"end"})");
     EXPECT_EQ(t.serverReadAll(), "request");
     t.serverWrite("reply");
     t.server.reset();
     std::string text;
-    EXPECT_EQ(t.session.takeBytes(&text), "reply");
+    EXPECT_EQ(t.takeBytes(&text), "reply");
     EXPECT_EQ(text, R"({"type":"end"})");
-    EXPECT_EQ(t.session.closed().first, 1000);
+    EXPECT_EQ(t.closed().first, 1000);
   }
 }
 
-TEST(runTunnel, closesWith1011OnAFailureAnd1007OnABadMessage) {
+TEST(tunnelRelay, closesWith1011OnAFailureAnd1007OnABadMessage) {
   {
     tunnelRun t;
     t.server.reset();  // the target goes away
     std::string text;
-    t.session.takeBytes(&text);
+    t.takeBytes(&text);
     EXPECT_EQ(text, R"({"type":"end"})");
-    t.session.clientSend({true, std::string(1 << 20, 'x')});
-    auto [code, reason] = t.session.closed();
+    t.clientSend(true, std::string(1 << 20, 'x'));
+    auto [code, reason] = t.closed();
     EXPECT_EQ(code, 1011);
     EXPECT_EQ(reason, "write target: broken pipe");
   }
   {
     tunnelRun t;
-    t.session.clientSend({false, "hello"});
-    EXPECT_EQ(t.session.closed().first, 1007);
+    t.clientSend(false, "hello");
+    EXPECT_EQ(t.closed().first, 1007);
   }
 }
 
-TEST(runTunnel, aSlowClientHoldsAFastTarget) {
-  tunnelRun t(2);  // the client takes nothing while two messages wait
+TEST(tunnelRelay, aSlowClientHoldsAFastTarget) {
+  tunnelRun t;  // the client reads nothing until the target has had time to run ahead
   std::atomic<size_t> written{0};
   std::thread server([&] {
     const std::string piece(1 << 20, 'y');
@@ -254,23 +216,27 @@ TEST(runTunnel, aSlowClientHoldsAFastTarget) {
     }
     ::shutdown(t.server.get(), SHUT_WR);
   });
-  // The target's writes stop once the socket's buffers and the two messages are full.
-  ASSERT_TRUE(waitFor([&] { return t.session.untaken() == 2; }, 10s));
-  std::this_thread::sleep_for(500ms);
+  // The target's writes stop once the sockets' buffers and the relay's one piece are full.
+  std::this_thread::sleep_for(1s);
   EXPECT_LT(written.load(), size_t(16) << 20) << "the tunnel took the target's bytes ahead";
   std::string text;
-  EXPECT_EQ(t.session.takeBytes(&text).size(), size_t(64) << 20);
+  EXPECT_EQ(t.takeBytes(&text).size(), size_t(64) << 20);
   EXPECT_EQ(text, R"({"type":"end"})");
   server.join();
 }
 
-TEST(runTunnel, theClientGoingAwayStopsBothPumps) {
+TEST(tunnelRelay, theClientGoingAwayStopsBothDirections) {
   tunnelRun t;
-  // The target neither sends nor reads: both pumps wait on it.
-  t.session.clientSend({true, std::string(32 << 20, 'z')});
+  // The target neither sends nor reads: both directions wait on it, the client's write too.
+  std::thread writer([&] {
+    beast::error_code ec;
+    t.client->binary(true);
+    t.client->write(net::buffer(std::string(32 << 20, 'z')), ec);
+  });
   std::this_thread::sleep_for(200ms);
-  t.session.clientGoesAway();
+  t.clientGoesAway();
   EXPECT_TRUE(waitFor([&] { return t.done.load(); }, 10s));
+  writer.join();
 }
 
 TEST(tunnelText, endMessageAndCloseReason) {
