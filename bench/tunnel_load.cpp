@@ -1,7 +1,10 @@
 // Baseline and load for bench/tunnel.sh: 1 GiB each way and small request/answer round trips,
 // through a tunnel of the helper at 127.0.0.1:PORT and over a direct loopback connection to the
 // same in-process target.
-// Usage: tunnel_load PORT TOKEN
+// Usage: tunnel_load PORT TOKEN [TARGET_PORT FORWARD_PORT]
+// With the last two, the target listens on TARGET_PORT and a third way is measured beside the
+// others: a direct connection to FORWARD_PORT, which something else (bench/tunnel.sh: ssh -L)
+// forwards to the target.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -42,10 +45,13 @@ void writeAll(int fd, const char* p, size_t n) {
 
 // The target: the first byte says what a connection wants: 'u' reads 1 GiB and answers one
 // byte, 'd' writes 1 GiB, 'e' echoes.
-int startTarget() {
+int startTarget(int port) {
   int l = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  ::setsockopt(l, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof sa;
   ::bind(l, reinterpret_cast<sockaddr*>(&sa), len);
@@ -187,24 +193,40 @@ double roundTrip(path& p) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: tunnel_load PORT TOKEN\n");
+  if (argc != 3 && argc != 5) {
+    std::fprintf(stderr, "usage: tunnel_load PORT TOKEN [TARGET_PORT FORWARD_PORT]\n");
     return 2;
   }
   const int helperPort = std::atoi(argv[1]);
   const std::string token = argv[2];
-  const int target = startTarget();
+  const int target = startTarget(argc == 5 ? std::atoi(argv[3]) : 0);
+  const int forward = argc == 5 ? std::atoi(argv[4]) : 0;
   auto through = [&] { return std::make_unique<tunnel>(helperPort, token, target); };
   auto plain = [&] { return std::make_unique<direct>(target); };
+  auto forwarded = [&] { return std::make_unique<direct>(forward); };
 
   const double du = upload(*plain()), tu = upload(*through());
   std::printf("tunnel: 1 GiB client to target: direct %.0f MiB/s, tunnel %.0f MiB/s (%.2fx)\n",
               1024 / du, 1024 / tu, du / tu);
+  if (forward) {
+    const double su = upload(*forwarded());
+    std::printf("tunnel: 1 GiB client to target: ssh -L %.0f MiB/s (tunnel %.2fx of it)\n",
+                1024 / su, su / tu);
+  }
   const double dd = download(*plain()), td = download(*through());
   std::printf("tunnel: 1 GiB target to client: direct %.0f MiB/s, tunnel %.0f MiB/s (%.2fx)\n",
               1024 / dd, 1024 / td, dd / td);
+  if (forward) {
+    const double sd = download(*forwarded());
+    std::printf("tunnel: 1 GiB target to client: ssh -L %.0f MiB/s (tunnel %.2fx of it)\n",
+                1024 / sd, sd / td);
+  }
   const double dr = roundTrip(*plain()), tr = roundTrip(*through());
   std::printf("tunnel: 64-byte round trip, median: direct %.1f us, tunnel %.1f us (+%.1f us)\n", dr,
               tr, tr - dr);
+  if (forward) {
+    const double sr = roundTrip(*forwarded());
+    std::printf("tunnel: 64-byte round trip, median: ssh -L %.1f us\n", sr);
+  }
   return 0;
 }
