@@ -505,7 +505,9 @@ TEST_F(fsTransferE2E, conditionalHeadersActLikeTheParameter) {
       EXPECT_EQ(std::to_string(r.status) + " " + failure(r), want) << c.name;
       EXPECT_EQ(r.header("ETag"), "") << c.name;
       EXPECT_EQ(fs::exists(path), c.existsBefore) << c.name;
-      if (c.existsBefore) EXPECT_EQ(readFile(path), old) << c.name;
+      if (c.existsBefore) {
+        EXPECT_EQ(readFile(path), old) << c.name;
+      }
     }
     EXPECT_TRUE(tempFiles(dir.path()).empty()) << c.name;
   }
