@@ -54,6 +54,14 @@ TEST_F(attachE2E, echoesThroughATerminalFramedAndRaw) {
   json::object first = framed->nextText();
   EXPECT_EQ(first["type"], "attached");
   EXPECT_EQ(first["offset"], 0);
+  // Typed only once the shell shows its prompt: what comes before readline has set the
+  // terminal up may be dropped.
+  std::string prompt;
+  while (!prompt.ends_with("$ ") && !prompt.ends_with("# ")) {
+    wsClient::message m = framed->read();
+    ASSERT_EQ(m.closeCode, 0) << "no prompt, only: " << prompt;
+    if (m.binary) prompt += m.data;
+  }
   framed->send("echo fr''amed\r");
   EXPECT_NE(framed->outputUntil("framed\r\n").find("framed\r\n"), std::string::npos);
 

@@ -3,11 +3,16 @@
 // unless told otherwise.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <sys/socket.h>
-#include <sys/time.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -24,7 +29,9 @@ namespace beast = boost::beast;
 namespace websocket = boost::beast::websocket;
 namespace json = boost::json;
 
-// One attached client. Reads fail after 20 s without a message (a hang, not a slow answer).
+// One attached client. A read that waits 20 s for its message fails (a hang, not a slow
+// answer): the socket's receive timeout cannot do it, because Beast's synchronous reads wait
+// for readiness again after a timed-out receive, so a watchdog cuts the connection instead.
 struct wsOptions {
   bool headerToken = true;
   std::string protocols;  // Sec-WebSocket-Protocol, when not empty
@@ -35,8 +42,7 @@ class wsClient {
   wsClient(int port, const std::string& target, wsOptions opt = {}) : ws_(io_) {
     net::ip::tcp::endpoint at(net::ip::make_address("127.0.0.1"), static_cast<uint16_t>(port));
     ws_.next_layer().connect(at);
-    timeval limit{20, 0};
-    ::setsockopt(ws_.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    watchdog_ = std::jthread([this](std::stop_token stop) { watch(stop); });
     ws_.set_option(websocket::stream_base::decorator([opt](websocket::request_type& r) {
       if (opt.headerToken)
         r.set(beast::http::field::authorization, std::string("Bearer ") + helperProcess::token);
@@ -44,8 +50,15 @@ class wsClient {
     }));
     ws_.read_message_max(64 << 20);
     beast::error_code ec;
-    ws_.handshake(upgrade, "127.0.0.1", target, ec);
+    {
+      timed limit(*this);
+      ws_.handshake(upgrade, "127.0.0.1", target, ec);
+    }
     ok = !ec;
+  }
+  ~wsClient() {
+    watchdog_.request_stop();
+    wake_.notify_all();
   }
 
   struct message {
@@ -57,7 +70,10 @@ class wsClient {
   message read() {
     beast::flat_buffer buf;
     beast::error_code ec;
-    ws_.read(buf, ec);
+    {
+      timed limit(*this);
+      ws_.read(buf, ec);
+    }
     message m;
     if (ec) {
       m.closeCode = ec == websocket::error::closed ? ws_.reason().code : -1;
@@ -122,8 +138,42 @@ class wsClient {
   websocket::response_type upgrade;
 
  private:
+  // While one lives, the connection is cut once 20 s have passed.
+  struct timed {
+    explicit timed(wsClient& c) : c_(c) {
+      std::lock_guard hold(c_.mu_);
+      c_.deadline_ = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      c_.wake_.notify_all();
+    }
+    ~timed() {
+      std::lock_guard hold(c_.mu_);
+      c_.deadline_.reset();
+    }
+    wsClient& c_;
+  };
+  void watch(std::stop_token stop) {
+    std::unique_lock hold(mu_);
+    while (!stop.stop_requested()) {
+      if (!deadline_) {
+        wake_.wait(hold, stop, [&] { return deadline_.has_value(); });
+        continue;
+      }
+      const auto at = *deadline_;
+      if (std::chrono::steady_clock::now() >= at) {
+        ::shutdown(ws_.next_layer().native_handle(), SHUT_RDWR);
+        deadline_.reset();
+        continue;
+      }
+      wake_.wait_until(hold, stop, at, [&] { return deadline_ != at; });
+    }
+  }
+
   net::io_context io_;
   websocket::stream<net::ip::tcp::socket> ws_;
+  std::mutex mu_;
+  std::condition_variable_any wake_;
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
+  std::jthread watchdog_;  // last: it stops before the fields above go
 };
 
 }  // namespace wstest
