@@ -362,14 +362,20 @@ TEST_F(entriesE2E, aCursorOlderThanTheJournalGetsTheHistoryReset) {
   run("echo a > w/first");
   std::string cursor;
   ASSERT_EQ(collect(*stream, "e", &cursor), changeList{"created w/first"});
-  constexpr int burst = 66000;
-  for (int i = 0; i < burst; i++) {
-    int fd = ::open(dir.path("w/b" + std::to_string(i)).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    ASSERT_GE(fd, 0);
-    ::close(fd);
+  // In bursts of 4,000 files (at most 12,000 kernel records): one burst fits the kernel's
+  // queue of 16,384 however slowly the helper reads it (under a sanitizer); the whole would not.
+  constexpr int burst = 66000, piece = 4000;
+  changeList reported;
+  for (int from = 0; from < burst; from += piece) {
+    for (int i = from; i < std::min(from + piece, burst); i++) {
+      int fd = ::open(dir.path("w/b" + std::to_string(i)).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+      ASSERT_GE(fd, 0);
+      ::close(fd);
+    }
+    auto got = collect(*stream, "e");
+    reported.insert(reported.end(), got.begin(), got.end());
   }
   // Every file exactly once, though publications fall between files' creations and closes.
-  auto reported = collect(*stream, "e");
   EXPECT_EQ(reported.size(), size_t(burst));
   EXPECT_EQ(std::set<std::string>(reported.begin(), reported.end()).size(), size_t(burst));
   auto late = openStream("?since=" + cursor);
