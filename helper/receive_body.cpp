@@ -53,5 +53,9 @@ status receiveBody(request& req, const bodyTarget& to, bodyFacts& facts) {
       return failed;
     }
   }
+  // The tail too: a body that is one part of many (an upload) would otherwise leave up to a
+  // flush's worth unwritten per part for the final sync to wait on.
+  if (facts.written > flushed)
+    ::sync_file_range(to.fd, to.at + flushed, facts.written - flushed, SYNC_FILE_RANGE_WRITE);
   return {};
 }
