@@ -21,7 +21,6 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 
 namespace net = boost::asio;
@@ -122,7 +121,6 @@ struct direct : path {
 struct tunnel : path {
   net::io_context io;
   websocket::stream<net::ip::tcp::socket> ws{io};
-  beast::flat_buffer in;
   tunnel(int helperPort, const std::string& token, int targetPort) {
     ws.next_layer().connect(
         {net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(helperPort)});
@@ -138,16 +136,15 @@ struct tunnel : path {
     ws.handshake("127.0.0.1", "/v1/tunnel?port=" + std::to_string(targetPort));
   }
   void send(const char* p, size_t n) override { ws.write(net::buffer(p, n)); }
+  // Straight into the caller's buffer, as a client that streams would read: a copy through a
+  // message buffer would measure the load generator, not the tunnel.
   size_t receive(char* p, size_t n) override {
-    while (in.size() == 0) {
+    for (;;) {
       beast::error_code ec;
-      ws.read(in, ec);
+      const size_t got = ws.read_some(net::buffer(p, n), ec);
       if (ec || !ws.got_binary()) return 0;
+      if (got > 0) return got;
     }
-    size_t take = std::min(n, in.size());
-    net::buffer_copy(net::buffer(p, take), in.data());
-    in.consume(take);
-    return take;
   }
 };
 
