@@ -118,13 +118,8 @@ void task::attach(wsSession& session, int64_t offset, bool raw,
       if (!raw) session.sendText(attachedMessage(pos));
     }
     status failed;
-    for (std::string_view piece : {got.first, got.second}) {
-      while (!piece.empty() && !failed) {
-        const size_t n = std::min(piece.size(), attachMessageBytes);
-        failed = session.sendBinary(piece.substr(0, n));
-        piece.remove_prefix(n);
-      }
-    }
+    for (std::string_view part : {got.first, got.second})
+      if (!part.empty() && !failed) failed = session.sendPieces(true, part, attachMessageBytes);
     {
       lockGuard hold(mu);
       me->encoding = false;

@@ -1,5 +1,6 @@
 #include "websocket.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -175,6 +176,17 @@ struct wsSession::impl {
     });
   }
 
+  // Writes `rest` as messages of at most `piece` bytes one after another (one message when it
+  // is empty), then calls `done` once.
+  void writePiecesOnLoop(bool binary, std::string_view rest, size_t piece, writeCompletion done) {
+    const size_t n = std::min(rest.size(), piece);
+    writeOnLoop(binary, net::buffer(rest.data(), n),
+                [this, binary, rest, piece, n, done = std::move(done)](const error_code& ec) {
+                  if (ec || n == rest.size()) return done(ec);
+                  writePiecesOnLoop(binary, rest.substr(n), piece, done);
+                });
+  }
+
   // Reads the rest of a message into `out`, then tells receive.
   static constexpr size_t scratchSize = 64 * 1024;
   void readMessageOnLoop(wsMessage& out) {
@@ -307,6 +319,10 @@ wsSession::~wsSession() {
 void wsSession::end() { ended_.request_stop(); }
 
 status wsSession::send(bool binary, std::string_view data) {
+  return sendPieces(binary, data, data.size());
+}
+
+status wsSession::sendPieces(bool binary, std::string_view data, size_t piece) {
   impl& m = *impl_;
   lockGuard turn(m.sendTurn);
   {
@@ -315,7 +331,7 @@ status wsSession::send(bool binary, std::string_view data) {
     m.writeDone = false;
     m.writeTimedOut = false;
   }
-  m.post([&m, binary, data] {
+  m.post([&m, binary, data, piece] {
     auto done = [&m](const error_code& ec) {
       lockGuard hold(m.mu);
       m.writeDone = true;
@@ -323,7 +339,7 @@ status wsSession::send(bool binary, std::string_view data) {
       m.cv.notify_all();
     };
     if (m.closeSent) return done(net::error::broken_pipe);
-    m.writeOnLoop(binary, net::buffer(data.data(), data.size()), done);
+    m.writePiecesOnLoop(binary, data, std::max<size_t>(piece, 1), done);
   });
   error_code ec;
   bool timedOut;

@@ -111,6 +111,10 @@ class wsSession {
   status sendBinary(std::string_view data) { return send(true, data); }
   status sendText(std::string_view data) { return send(false, data); }
   status send(bool binary, std::string_view data);
+  // Sends `data` as consecutive messages of at most `piece` bytes each, handed to the
+  // session's loop at once (one wait for them all, not one per message); the same turns and
+  // limits as send, each message within the write limit.
+  status sendPieces(bool binary, std::string_view data, size_t piece);
 
   // The next message; nullopt once the session has ended (the client closed, a limit or a
   // failure ended it, or close was called). One thread at a time.
