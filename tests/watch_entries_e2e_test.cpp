@@ -329,7 +329,7 @@ TEST_F(entriesE2E, unusableCursorsGetTheHistoryReset) {
   helperProcess other;
   ASSERT_TRUE(other.started());
   const std::string reset = R"({"type":"reset","id":"*","reason":"history"})";
-  for (const std::string bad : {std::string("nonsense"), std::string(""), cursor.substr(0, 5)}) {
+  for (const std::string& bad : {std::string("nonsense"), std::string(""), cursor.substr(0, 5)}) {
     auto late = openStream("?since=" + bad);
     EXPECT_EQ(nextEvent(*late, 2s), reset) << bad;
   }
