@@ -201,10 +201,14 @@ TEST(portsStreamE2E, firstTheListAsGetAnswersIt) {
   for (bool fromProc : {false, true}) {
     portsStream s(fromProc);
     ASSERT_TRUE(s.helper.started());
-    // Other programs (helpers of tests run alongside) open and close listeners all the time:
-    // the stream's first event must hold every listener the lists before and after it share,
-    // and nothing that is in neither. When the two lists agree it must equal them, in order.
+    // Other programs (helpers of tests run alongside) open and close listeners all the time,
+    // and a process starting a program briefly shares its parent's listeners (long enough to
+    // be seen as their owner under emulation). So an attempt proves the event right when the
+    // lists before and after it agree and it equals them, order included; or, when they do
+    // not agree, when it holds every listener both share and nothing that is in neither.
+    // Anything else is taken again; an event that never matches fails after a minute.
     bool compared = false;
+    std::string last;
     const auto end = std::chrono::steady_clock::now() + 60s;
     while (!compared && std::chrono::steady_clock::now() < end) {
       auto before = bj::parse(s.helper.get("/v1/ports").body).at("ports").as_array();
@@ -214,9 +218,10 @@ TEST(portsStreamE2E, firstTheListAsGetAnswersIt) {
       ASSERT_FALSE(first.is_null()) << modeName(fromProc);
       ASSERT_EQ(first.at("type"), "ports");
       const bj::array& ports = first.at("ports").as_array();
+      last = "event " + bj::serialize(ports) + "\nbefore " + bj::serialize(before) +
+             "\nafter " + bj::serialize(after);
       if (before == after) {
-        EXPECT_EQ(ports, before) << modeName(fromProc);
-        compared = true;
+        compared = ports == before;
         continue;
       }
       bj::array shared, either = before;
@@ -224,13 +229,10 @@ TEST(portsStreamE2E, firstTheListAsGetAnswersIt) {
         if (std::find(after.begin(), after.end(), entry) != after.end()) shared.push_back(entry);
       for (const auto& entry : after)
         if (std::find(before.begin(), before.end(), entry) == before.end()) either.push_back(entry);
-      // A listener that opened and closed again between the two lists may show in the event
-      // alone; such an attempt proves nothing either way, so it is taken again.
-      if (!allIn(ports, either)) continue;
-      EXPECT_TRUE(allIn(shared, ports)) << modeName(fromProc) << ": " << first;
-      compared = true;
+      compared = allIn(ports, either) && allIn(shared, ports);
     }
-    EXPECT_TRUE(compared) << "the listening ports never held still";
+    EXPECT_TRUE(compared) << modeName(fromProc) << ": the first event never matched the list\n"
+                          << last;
   }
 }
 
