@@ -242,11 +242,8 @@ result<std::optional<std::string>> conditionFromHeaders(std::string_view ifMatch
 void fileService::handleWrite(request& req, response& res) {
   auto path = requireAbsPath(req.query("path").value_or(""));
   if (!path) return writeError(res, 400, "bad_path", path.err().text);
-  const std::string_view encodingHeader = req.header("Content-Encoding");
-  const auto encoding = parseContentEncoding(encodingHeader);
-  if (!encoding)
-    return writeError(res, 400, "bad_request",
-                      "不支持的 Content-Encoding：" + std::string(encodingHeader));
+  const auto encoding = bodyEncoding(req, res);
+  if (!encoding) return;
   std::optional<std::string> ifMatch = req.query("ifMatch");
   if (ifMatch && *ifMatch != "absent" && !isSHA256Hex(*ifMatch))
     return writeError(res, 400, "bad_request", "ifMatch 必须是 64 位十六进制 SHA-256 或 absent");

@@ -143,3 +143,11 @@ deadline cancellationWithin(request& req, std::chrono::nanoseconds limit) {
   req.setDeadline(limit);
   return cancellationOf(req);
 }
+
+std::optional<contentEncoding> bodyEncoding(request& req, response& res) {
+  const std::string_view header = req.header("Content-Encoding");
+  auto encoding = parseContentEncoding(header);
+  if (!encoding)
+    writeError(res, 400, "bad_request", "不支持的 Content-Encoding：" + std::string(header));
+  return encoding;
+}

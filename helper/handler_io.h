@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -13,6 +14,10 @@
 #include "json.h"
 #include "result.h"
 #include "walk.h"
+
+// The request body's Content-Encoding (identity, zstd or gzip); nullopt after answering 400
+// bad_request for any other.
+std::optional<contentEncoding> bodyEncoding(request& req, response& res);
 
 // Answers `status` with the JSON text `json` and one newline. An answer larger than
 // `compressJSONOver` goes out compressed when the request's Accept-Encoding allows zstd or

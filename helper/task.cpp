@@ -149,6 +149,18 @@ size_t task::roomLocked(size_t n, bool encodingOnly) {
   return room > 0 ? static_cast<size_t>(room) : 0;
 }
 
+task::readerSlot::readerSlot(task& t, int64_t offset) : owner(t), pos{offset} {
+  lockGuard hold(owner.mu);
+  owner.readers_.insert(&pos);
+  owner.releaseAwaitingLocked();
+}
+
+task::readerSlot::~readerSlot() {
+  lockGuard hold(owner.mu);
+  owner.readers_.erase(&pos);
+  owner.drainedLocked();
+}
+
 void task::releaseAwaitingLocked() {
   if (!awaiting_) return;
   readers_.erase(awaiting_.get());

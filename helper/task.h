@@ -232,6 +232,19 @@ class task {
   // A writer's place among the input writers (requests and attached clients): registered as
   // waiting while it lives, and holding the turn once `busy`, which it hands on when it ends.
   struct inputTurn;
+  // An output reader's place among `readers_` while it lives (an event stream, an attached
+  // client), from `offset` on: joining releases the start-up hold, leaving lets the output
+  // reader go on. Its position is `->at`, and `->encoding` while it reads the ring unlocked.
+  struct readerSlot {
+    readerSlot(task& t, int64_t offset);
+    ~readerSlot();
+    readerSlot(const readerSlot&) = delete;
+    readerSlot& operator=(const readerSlot&) = delete;
+    readerPos* operator->() { return &pos; }
+
+    task& owner;
+    readerPos pos;  // told apart from the others by its address
+  };
   // SIGHUP and SIGTERM to the terminal's foreground group (the shell group is signalled by
   // the caller).
   void hangUpForegroundLocked() REQUIRES(mu);

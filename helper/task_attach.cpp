@@ -58,21 +58,7 @@ std::string errorMessage(const taskRefusal& r) {
 
 void task::attach(wsSession& session, int64_t offset, bool raw,
                   const std::function<refusal(task&, std::string_view)>& command) {
-  auto me = std::make_unique<readerPos>(readerPos{offset});
-  {
-    lockGuard hold(mu);
-    readers_.insert(me.get());
-    releaseAwaitingLocked();
-  }
-  struct leave {
-    task& t;
-    readerPos* me;
-    ~leave() {
-      lockGuard hold(t.mu);
-      t.readers_.erase(me);
-      t.drainedLocked();
-    }
-  } leaving{*this, me.get()};
+  readerSlot me(*this, offset);
 
   // Fires when the session has ended, or the output has ended and the client has been told:
   // the input side stops waiting for room or for its turn then.

@@ -108,21 +108,7 @@ void task::stream(request& req, response& res, int64_t offset) {
   if (!w) return;
   auto tick = steadyClock::now() + streamKeepAlive;
 
-  auto me = std::make_unique<readerPos>(readerPos{offset});
-  {
-    lockGuard hold(mu);
-    readers_.insert(me.get());
-    releaseAwaitingLocked();
-  }
-  struct leave {
-    task& t;
-    readerPos* me;
-    ~leave() {
-      lockGuard hold(t.mu);
-      t.readers_.erase(me);
-      t.drainedLocked();
-    }
-  } leaving{*this, me.get()};
+  readerSlot me(*this, offset);
 
   const std::stop_token stop = req.stopToken();
   int64_t pos = offset;

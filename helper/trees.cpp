@@ -691,11 +691,8 @@ void treeService::handleExtract(request& req, response& res) {
   if (req.method() != "POST") return writeError(res, 405, "method_not_allowed", "只支持 POST");
   auto path = requireAbsPath(req.query("path").value_or(""));
   if (!path) return writeError(res, 400, "bad_path", path.err().text);
-  const std::string_view encodingHeader = req.header("Content-Encoding");
-  const auto encoding = parseContentEncoding(encodingHeader);
-  if (!encoding)
-    return writeError(res, 400, "bad_request",
-                      "不支持的 Content-Encoding：" + std::string(encodingHeader));
+  const auto encoding = bodyEncoding(req, res);
+  if (!encoding) return;
   if (*path == "/") return writeError(res, 400, "refused", "不能解包到 /");
 
   // An existing directory (a link named in the path itself is followed) takes the members

@@ -15,6 +15,7 @@
 #include <sys/un.h>
 
 #include "http.h"
+#include "text.h"
 
 namespace {
 
@@ -87,17 +88,6 @@ result<uniqueFd> connectOne(const endpoint& e, std::chrono::steady_clock::time_p
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
 
-bool sameName(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); i++) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
-
 bool isDigits(std::string_view s) {
   return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
 }
@@ -124,7 +114,7 @@ std::vector<std::string> hostsAddresses(std::string_view hostsText, std::string_
       line.remove_prefix(end);
       if (address.empty())
         address = field;
-      else if (sameName(field, name))
+      else if (equalFoldASCII(field, name))
         named = true;
     }
     if (!named) continue;

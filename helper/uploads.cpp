@@ -369,11 +369,8 @@ void uploadService::handlePart(const std::shared_ptr<upload>& u, request& req, r
   if (!req.query("offset")) return writeError(res, 400, "bad_request", "缺少 offset");
   auto given = queryInt(req, "offset", 0);
   if (!given) return writeError(res, 400, "bad_request", given.err().text);
-  const std::string_view encodingHeader = req.header("Content-Encoding");
-  const auto encoding = parseContentEncoding(encodingHeader);
-  if (!encoding)
-    return writeError(res, 400, "bad_request",
-                      "不支持的 Content-Encoding：" + std::string(encodingHeader));
+  const auto encoding = bodyEncoding(req, res);
+  if (!encoding) return;
   int64_t start;
   {
     lockGuard own(u->mu);
