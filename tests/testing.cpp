@@ -449,6 +449,17 @@ helperProcess::helperProcess(std::vector<std::string> args, bool raw, std::vecto
   cargv.push_back(nullptr);
   std::vector<std::string> envStore;
   for (char** e = environ; *e; e++) envStore.emplace_back(*e);
+  // Unless the test says otherwise, the helper's tasks get an empty HOME: `bash -l` then reads
+  // no personal start-up files, whose work (and its locks, left behind when a test kills a
+  // shell halfway) has nothing to do with the helper and can stall every later shell.
+  const bool homeGiven = std::any_of(env.begin(), env.end(), [](const std::string& e) {
+    return e.substr(0, e.find('=')) == "HOME";
+  });
+  if (!homeGiven) {
+    const std::string home = dir_.path("home");
+    ::mkdir(home.c_str(), 0700);
+    env.push_back("HOME=" + home);
+  }
   for (auto& e : env) {
     std::string name = e.substr(0, e.find('='));
     std::erase_if(envStore, [&](const std::string& x) { return x.substr(0, x.find('=')) == name; });

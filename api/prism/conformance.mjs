@@ -3,7 +3,7 @@
 // helper's answers against the description. A valid request must draw no violation, an invalid
 // one exactly the violations its row names; the rows that draw violations name why.
 import { spawn } from "node:child_process";
-import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
@@ -132,7 +132,10 @@ let passed = 0;
 let failed = 0;
 try {
   writeFileSync(join(dir, "token"), token, { mode: 0o600 });
-  const [, port] = await start(binary, ["--token-file", join(dir, "token"), "--port", "0"], /port=(\d+)/);
+  // Its tasks get an empty HOME: `bash -l` then reads no personal start-up files.
+  mkdirSync(join(dir, "home"));
+  const [, port] = await start(binary, ["--token-file", join(dir, "token"), "--port", "0"], /port=(\d+)/,
+                               { env: { ...process.env, HOME: join(dir, "home") } });
   const proxyPort = await freePort();
   const prism = resolve(import.meta.dirname, "node_modules/.bin/prism");
   await start(prism, ["proxy", resolve(import.meta.dirname, "../openapi.yaml"), `http://127.0.0.1:${port}`,

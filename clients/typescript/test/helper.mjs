@@ -1,7 +1,7 @@
 // Starts the built helper binary (PLIV_HELPER_BINARY, default ../../build/pliv-helper) in a
 // fresh directory with a token file, on port 0 or on a Unix socket, and stops it again.
 import { spawn } from "node:child_process";
-import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 
@@ -14,8 +14,12 @@ export async function startHelper({ socket = false } = {}) {
   writeFileSync(join(dir, "token"), token, { mode: 0o600 });
   const runFile = join(dir, "run.json");
   const where = socket ? ["--socket", join(dir, "helper.sock")] : ["--port", "0"];
+  // The tasks get an empty HOME, so that `bash -l` reads no personal start-up files: their
+  // work, and the locks they leave when a test kills a shell halfway, can stall later shells.
+  const home = join(dir, "home");
+  mkdirSync(home);
   const helper = spawn(binary, ["--token-file", join(dir, "token"), ...where, "--run-file", runFile],
-                       { stdio: ["ignore", "pipe", "inherit"] });
+                       { stdio: ["ignore", "pipe", "inherit"], env: { ...process.env, HOME: home } });
   const banner = await new Promise((done, fail) => {
     let seen = "";
     helper.stdout.on("data", (b) => {
