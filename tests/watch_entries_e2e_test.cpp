@@ -290,7 +290,9 @@ TEST_F(entriesE2E, aStreamResumedWithSinceLosesAndRepeatsNothing) {
     for (int i = 0; i < files; i++) {
       char name[32];
       std::snprintf(name, sizeof name, "w/f%04d", i);
-      dir.write(name, "x");
+      // Created and written only: tempDir::write's chmod after the close is a change of its
+      // own, reported as `metadata` when a merge period ends between the two.
+      std::ofstream(dir.path(name)) << "x";
       std::this_thread::sleep_for(10ms);
     }
     writing = false;
@@ -314,7 +316,9 @@ TEST_F(entriesE2E, aStreamResumedWithSinceLosesAndRepeatsNothing) {
     std::snprintf(name, sizeof name, "created w/f%04d", i);
     want.push_back(name);
   }
-  EXPECT_EQ(seen, want);
+  std::string all;
+  for (auto& s : seen) all += s + "\n";
+  EXPECT_EQ(seen, want) << "all seen:\n" << all;
 }
 
 // A cursor that cannot be resumed from begins the stream with the "history" reset, and the
