@@ -10,7 +10,9 @@ set -euo pipefail
 build=${1:?usage: bench/tunnel.sh BUILD_DIR}
 binary=$build/pliv-helper
 load=$build/bench/tunnel_load
-[ -x "$binary" ] && [ -x "$load" ] || { echo "no helper or tunnel_load in $build" >&2; exit 1; }
+floor=$build/bench/relay_floor  # the most any relay gets here, for reading the ratios
+[ -x "$binary" ] && [ -x "$load" ] && [ -x "$floor" ] ||
+  { echo "no helper, tunnel_load or relay_floor in $build" >&2; exit 1; }
 
 work=$(mktemp -d)
 helper_pid=
@@ -66,6 +68,7 @@ CONFIG
   for _ in $(seq 100); do accepts "$forward_port" && break; sleep 0.05; done
   if accepts "$forward_port"; then
     "$load" "$port" "$token" "$target_port" "$forward_port"
+    "$floor"
     exit 0
   fi
   echo "tunnel: ssh -L could not be set up (sshd log: $(tail -n 3 "$work/ssh/sshd.log" | tr '\n' ' ')); measured without it" >&2
@@ -73,3 +76,4 @@ else
   echo "tunnel: no SSH server here (sshd), so no ssh -L comparison" >&2
 fi
 "$load" "$port" "$token"
+"$floor"
