@@ -86,9 +86,9 @@ std::thread relay(int l, int to, way w) {
       ::fcntl(p[1], F_SETPIPE_SZ, 1 << 20);  // as much as one piece and more; a hint
       for (ssize_t n; (n = ::splice(t, nullptr, p[1], nullptr, piece, SPLICE_F_MOVE)) > 0;) {
         while (n > 0) {
-          ssize_t w = ::splice(p[0], nullptr, c, nullptr, static_cast<size_t>(n), SPLICE_F_MOVE);
-          if (w <= 0) fail("splice");
-          n -= w;
+          ssize_t sent = ::splice(p[0], nullptr, c, nullptr, static_cast<size_t>(n), SPLICE_F_MOVE);
+          if (sent <= 0) fail("splice");
+          n -= sent;
         }
       }
       ::close(p[0]);
@@ -112,12 +112,12 @@ double measure(way w) {
   auto buf = std::make_unique<char[]>(1 << 20);
   size_t got = 0;
   for (ssize_t n; (n = ::read(c, buf.get(), 1 << 20)) > 0;) got += static_cast<size_t>(n);
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const std::chrono::duration<double> seconds = std::chrono::steady_clock::now() - start;
   source.join();
   if (middle.joinable()) middle.join();
   for (int fd : {c, tl, rl}) ::close(fd);
   if (got != gib) fail("short transfer");
-  return double(got) / (1 << 20) / seconds;
+  return double(got) / (1 << 20) / seconds.count();
 }
 
 }  // namespace

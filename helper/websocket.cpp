@@ -180,11 +180,12 @@ struct wsSession::impl {
   // is empty), then calls `done` once.
   void writePiecesOnLoop(bool binary, std::string_view rest, size_t piece, writeCompletion done) {
     const size_t n = std::min(rest.size(), piece);
-    writeOnLoop(binary, net::buffer(rest.data(), n),
-                [this, binary, rest, piece, n, done = std::move(done)](const error_code& ec) {
-                  if (ec || n == rest.size()) return done(ec);
-                  writePiecesOnLoop(binary, rest.substr(n), piece, done);
-                });
+    auto next = [this, binary, rest, piece, n, done = std::move(done)](
+                    const error_code& ec) mutable {
+      if (ec || n == rest.size()) return done(ec);
+      writePiecesOnLoop(binary, rest.substr(n), piece, std::move(done));
+    };
+    writeOnLoop(binary, net::buffer(rest.data(), n), std::move(next));
   }
 
   // Reads the rest of a message into `out`, then tells receive.

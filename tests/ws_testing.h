@@ -56,10 +56,6 @@ class wsClient {
     }
     ok = !ec;
   }
-  ~wsClient() {
-    watchdog_.request_stop();
-    wake_.notify_all();
-  }
 
   struct message {
     bool binary = false;
