@@ -87,12 +87,12 @@ tsan: bootstrap-node
 	@cmake --build build-tsan -j $(JOBS)
 	@cd build-tsan && $(SAN_ENV) ctest --output-on-failure -j $(JOBS)
 
-# Every libFuzzer target for FUZZ_SECONDS on a copy of its corpus.
+# Every libFuzzer target for FUZZ_SECONDS on a copy of its corpus, JOBS of them at once.
 fuzz: bootstrap-test
 	@cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DCMAKE_CXX_COMPILER=clang++ -DHELPER_FUZZ=ON > /dev/null
-	@cmake --build build-fuzz -j $(JOBS)
-	@scripts/fuzz.sh build-fuzz $(FUZZ_SECONDS)
+	@cmake --build build-fuzz -j $(JOBS) --target fuzz_targets
+	@scripts/fuzz.sh build-fuzz $(FUZZ_SECONDS) $(JOBS)
 
 clean:
 	rm -rf $(BUILD) $(CROSS) build-asan build-tsan build-fuzz dist

@@ -36,22 +36,29 @@ def include_edges(src):
     return edges
 
 
+def nm_lines(flag, objects):
+    """(object, line) for each symbol line of `nm FLAG -A` over all OBJECTS: one run for all of
+    them, since each run of nm costs far more to start than to read an object."""
+    out = subprocess.run(["nm", flag, "-A"] + objects,
+                         capture_output=True, text=True, check=True).stdout
+    for line in out.splitlines():
+        obj, sep, rest = line.partition(".o:")
+        if sep:
+            yield pair(obj), rest
+
+
 def call_edges(objdir):
-    defined, used = {}, {}
-    for root, _, files in os.walk(objdir):
-        for name in files:
-            if not name.endswith(".o"):
-                continue
-            node = pair(name[: -len(".o")])
-            out = subprocess.run(["nm", "--defined-only", os.path.join(root, name)],
-                                 capture_output=True, text=True, check=True).stdout
-            for line in out.splitlines():
-                parts = line.split()
-                if len(parts) == 3 and parts[1] in "TDBR":
-                    defined[parts[2]] = node
-            out = subprocess.run(["nm", "--undefined-only", os.path.join(root, name)],
-                                 capture_output=True, text=True, check=True).stdout
-            used[node] = {line.split()[-1] for line in out.splitlines() if line.strip()}
+    objects = sorted(os.path.join(root, name) for root, _, files in os.walk(objdir)
+                     for name in files if name.endswith(".o"))
+    defined = {}
+    used = {pair(name[: -len(".o")]): set() for name in objects}
+    for node, line in nm_lines("--defined-only", objects):
+        parts = line.split()
+        if len(parts) == 3 and parts[1] in "TDBR":
+            defined[parts[2]] = node
+    for node, line in nm_lines("--undefined-only", objects):
+        if line.strip():
+            used[node].add(line.split()[-1])
     edges = {node: set() for node in used}
     for node, symbols in used.items():
         for s in symbols:

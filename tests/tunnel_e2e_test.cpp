@@ -212,7 +212,8 @@ TEST(tunnelE2E, aSlowClientHoldsAFastTargetWithoutGrowingTheHelper) {
   helperProcess helper;
   ASSERT_TRUE(helper.started());
   std::atomic<size_t> written{0};
-  const size_t total = size_t(256) << 20;
+  // More than the 64 MiB the target may get ahead, so a helper that buffered it all would show.
+  const size_t total = size_t(96) << 20;
   targetServer server("127.0.0.1", [&](uniqueFd c) {
     const std::string piece(1 << 20, 'b');
     while (written < total && writeAll(c.get(), piece)) written += piece.size();
