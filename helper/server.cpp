@@ -139,22 +139,25 @@ void server::stop(const std::string& reason) {
   // shutdown would wait for. A client that answers no close within a second is cut.
   sockets->closeAll(wsGoingAway, "服务退出", steadyClock::now() + std::chrono::seconds(1));
   // Running tasks are told to end, and the watch hub is closed, before the HTTP server
-  // shuts down; neither waits for its work to finish.
+  // shuts down; neither waits for its work to finish. Requests in progress and the tasks'
+  // SIGTERM get the same grace.
+  const auto graceEnd = steadyClock::now() + std::chrono::seconds(2);
   tasks->cancelAll("服务退出");
   watching->close();
   ports->stop();
 
   if (http) {
-    if (auto failed = http->shutdown(steadyClock::now() + std::chrono::seconds(2)))
-      log.print("关闭服务出错：" + failed->text);
+    if (auto failed = http->shutdown(graceEnd)) log.print("关闭服务出错：" + failed->text);
   }
   // Nothing outlives the helper: a task that ignored SIGTERM, or whose processes did, a search
   // tool still running for a request the shutdown did not wait out, and the temporary files of
   // writes still receiving their bodies (they end with the process), and the staging of
-  // extractions still under way.
-  const auto cleanUpBy = steadyClock::now() + std::chrono::seconds(1);
+  // extractions still under way. A task gets SIGKILL only once the grace is over: one that
+  // ends on its SIGTERM (running its traps) ends as it was told, however busy the machine.
   files->stop();
   trees->stop();
+  tasks->waitAll(graceEnd);
+  const auto cleanUpBy = steadyClock::now() + std::chrono::seconds(1);
   tasks->killAll(cleanUpBy);
   search->stop(cleanUpBy);
   // The hub's threads ended within the shutdown's grace time (the reader looks every 200 ms);

@@ -208,19 +208,25 @@ void taskService::pruneLocked(steadyClock::time_point now) {
   order.assign(kept.rbegin(), kept.rend());
 }
 
-void taskService::killAll(steadyClock::time_point until) {
+std::vector<std::shared_ptr<task>> taskService::allTasks() {
   std::vector<std::shared_ptr<task>> all;
-  {
-    lockGuard hold(mu);
-    for (auto& [id, t] : byID) all.push_back(t);
-  }
-  for (auto& t : all) {
+  lockGuard hold(mu);
+  for (auto& [id, t] : byID) all.push_back(t);
+  return all;
+}
+
+void taskService::waitAll(steadyClock::time_point until) {
+  for (auto& t : allTasks()) t->waitFinished(until);
+}
+
+void taskService::killAll(steadyClock::time_point until) {
+  for (auto& t : allTasks()) {
     // A terminal's jobs live in process groups of their own: its whole session goes first,
     // so that the shell's output ends too.
     t->killSession();
     t->kill();
   }
-  for (auto& t : all) t->waitFinished(until);
+  waitAll(until);
 }
 
 void taskService::cancelAll(const std::string& reason) {

@@ -122,7 +122,9 @@ class taskService {
   // The orderly stop's first step: refuses new tasks from now on and cancels every running
   // one, logging "终止任务 <id>（<reason>）" for each; waits for none.
   void cancelAll(const std::string& reason) EXCLUDES(mu);
-  // Its later step: SIGKILL to every process in a terminal task's session and to the process
+  // Its next: waits until every task has ended, or until `until`.
+  void waitAll(steadyClock::time_point until) EXCLUDES(mu);
+  // Its last step: SIGKILL to every process in a terminal task's session and to the process
   // group of every task whose shell has not been reaped, then waits until each has ended, or
   // until `until`.
   void killAll(steadyClock::time_point until) EXCLUDES(mu);
@@ -149,6 +151,8 @@ class taskService {
   void createTask(request& req, response& res);
   // GET /v1/tasks/{id}/attach: the pre-upgrade checks, the upgrade, then the session.
   void attach(const std::shared_ptr<task>& t, request& req, response& res);
+  // Every registered task, taken under the lock.
+  std::vector<std::shared_ptr<task>> allTasks() EXCLUDES(mu);
 
   logger& log_;
   wsRegistry& sockets_;

@@ -127,6 +127,20 @@ TEST_F(registryTest, stopCancelsRunningTasksAndRefusesNewOnes) {
   EXPECT_NE(logText.find("终止任务 a（服务退出）\n"), std::string::npos) << logText;
 }
 
+// The stop's SIGTERM comes with a grace: a task that takes a moment to clean up on it is not
+// cut short by the SIGKILL that ends whatever is left.
+TEST_F(registryTest, stopLetsATaskRunItsTermTrap) {
+  const std::string done = dir.path("cleaned");
+  auto t = start("tidy", "trap 'sleep 0.3; echo bye > " + done + "; exit 3' TERM; echo up; "
+                         "sleep 60 & wait");
+  ASSERT_TRUE(waitFor([&] { return t->snapshot().output >= 3; }));
+  srv.stop("test");
+  ASSERT_TRUE(ended(*t));
+  EXPECT_EQ(readFile(done), "bye\n");
+  EXPECT_EQ(t->snapshot().exitCode, 3);
+  EXPECT_EQ(t->snapshot().signal, "");
+}
+
 TEST_F(registryTest, outputHeldForAStreamIsReleasedAfterTheStartupHold) {
   srv.tasks->startupHold = 300ms;
   auto t = start("big", "head -c 9437184 /dev/zero");
