@@ -145,7 +145,8 @@ TEST(sockDiag, readsTheListenersTheProcReaderReads) {
   };
   std::vector<listener> listeners;
   for (const char* address : {"127.0.0.1", "0.0.0.0", "127.0.0.2", "::1", "::"}) {
-    listener l{address};
+    listener l;
+    l.address = address;
     l.fd = listenOn(address, &l.port);
     if (l.fd.valid()) listeners.push_back(std::move(l));
   }

@@ -290,7 +290,7 @@ TEST(watchFanout, resumesWithoutGapOrRepeat) {
 
   // An overflow reset ends what can be resumed; a bad cursor gets the history reset.
   fan.publish({watchEvent{"reset", "*", {}, "overflow"}});
-  for (const std::string bad : {cursor, std::string("nonsense")}) {
+  for (const std::string& bad : {cursor, std::string("nonsense")}) {
     fan.subscribe(bad, replay);
     ASSERT_EQ(replay.size(), 1u);
     EXPECT_EQ(replay[0]->json(), R"({"type":"reset","id":"*","reason":"history"})");
