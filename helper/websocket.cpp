@@ -61,6 +61,21 @@ bool offersProtocol(const request& req) {
   return false;
 }
 
+// Whether `text` ends part-way through a UTF-8 sequence: a lead byte followed by fewer
+// continuation bytes than it announces.
+bool endsInsideCharacter(std::string_view text) {
+  size_t following = 0;
+  size_t i = text.size();
+  while (i > 0 && following < 3 && (static_cast<unsigned char>(text[i - 1]) & 0xC0) == 0x80) {
+    i--;
+    following++;
+  }
+  if (i == 0) return false;
+  const unsigned char lead = static_cast<unsigned char>(text[i - 1]);
+  const size_t announced = lead >= 0xF0 ? 3 : lead >= 0xE0 ? 2 : lead >= 0xC0 ? 1 : 0;
+  return following < announced;
+}
+
 }  // namespace
 
 bool wantsWebSocket(const request& req) { return listHas(req.header("Upgrade"), "websocket"); }
@@ -197,13 +212,22 @@ struct wsSession::impl {
                        out.data.append(scratch.get(), n);
                        if (!ws.is_message_done()) return readMessageOnLoop(out);
                        out.binary = ws.got_binary();
+                       // Beast checks text as it arrives, but not that a message whose last
+                       // frame is empty ends on a whole character.
+                       if (!out.binary && endsInsideCharacter(out.data))
+                         return closeOnLoop(wsInvalidPayload, "", [this] {
+                           readFinished(websocket::error::bad_frame_payload);
+                         });
                      }
                      if (ec == websocket::error::closed) peerCode.store(ws.reason().code);
-                     lockGuard hold(mu);
-                     readDone = true;
-                     readError = ec;
-                     cv.notify_all();
+                     readFinished(ec);
                    });
+  }
+  void readFinished(const error_code& ec) {
+    lockGuard hold(mu);
+    readDone = true;
+    readError = ec;
+    cv.notify_all();
   }
   // Shuts the connection down, which ends every pending operation. On the loop's thread: the
   // stream closes its socket itself at the end of a close, and the number of a descriptor
@@ -219,15 +243,21 @@ struct wsSession::impl {
     post([this] { cutOnLoop(); });
   }
 
-  // Sends the close frame once (on the loop's thread).
-  void closeOnLoop(uint16_t code, std::string reason) {
-    if (closeSent) return;
+  // Sends the close frame once (on the loop's thread), then runs `then` when the close is over.
+  void closeOnLoop(uint16_t code, std::string reason, std::function<void()> then = {}) {
+    if (closeSent) {
+      if (then) then();
+      return;
+    }
     closeSent = true;
     websocket::close_reason why(static_cast<websocket::close_code>(code), closeReason(reason));
-    ws.async_close(why, [this](const error_code&) {
-      lockGuard hold(mu);
-      closeDone = true;
-      cv.notify_all();
+    ws.async_close(why, [this, then = std::move(then)](const error_code&) {
+      {
+        lockGuard hold(mu);
+        closeDone = true;
+        cv.notify_all();
+      }
+      if (then) then();
     });
   }
 };

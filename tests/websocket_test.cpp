@@ -111,15 +111,22 @@ TEST(wsSession, refusesBadMessagesWithTheirCodes) {
     bool binary;
     std::string data;
     int code;
+    bool emptyLastFrame = false;  // the data goes as an unfinished frame, then an empty last one
   } cases[] = {
       {"oversized", true, std::string(1001, 'x'), wsTooBig},
       {"invalid UTF-8", false, "ok \xc3\x28 no", wsInvalidPayload},
+      {"a character cut by the end", false, "ok \xe2\x82", wsInvalidPayload, true},
   };
   for (auto& c : cases) {
     wsPair p(small);
     ASSERT_TRUE(p.session);
     p.client().binary(c.binary);
-    p.client().write(net::buffer(c.data));
+    if (c.emptyLastFrame) {
+      p.client().write_some(false, net::buffer(c.data));
+      p.client().write_some(true, net::const_buffer());
+    } else {
+      p.client().write(net::buffer(c.data));
+    }
     // The client reads meanwhile, as a client does: the close waits for its answer.
     auto closed = std::async(std::launch::async, [&] { return p.read().closeCode; });
     EXPECT_FALSE(p.session->receive()) << c.what;
