@@ -128,6 +128,8 @@ bool task::running() {
 void task::notifyLocked() {
   changed_++;
   changedCv_.notify_all();
+  for (readerPos* r : readers_)
+    if (r->wake) r->wake();
   if (isTerminal) screenCv_.notify_all();
 }
 
@@ -149,7 +151,8 @@ size_t task::roomLocked(size_t n, bool encodingOnly) {
   return room > 0 ? static_cast<size_t>(room) : 0;
 }
 
-task::readerSlot::readerSlot(task& t, int64_t offset) : owner(t), pos{offset} {
+task::readerSlot::readerSlot(task& t, int64_t offset) : owner(t) {
+  pos.at = offset;
   lockGuard hold(owner.mu);
   owner.readers_.insert(&pos);
   owner.releaseAwaitingLocked();
@@ -377,7 +380,7 @@ void task::supervise(int64_t timeoutMs) {
 struct task::inputTurn {
   task& t;
   int wake;
-  bool busy = false;
+  bool busy = false;  // holding the turn
   ~inputTurn() {
     lockGuard hold(t.mu);
     t.inputWakers_.erase(wake);
@@ -527,12 +530,43 @@ refusal task::writeInput(request& req, bool closeAfter, int64_t& written) {
   return std::nullopt;
 }
 
-refusal task::writeMessage(std::string_view bytes, bool closeAfter, std::stop_token stop) {
-  if (!isTerminal && !hasStdin) return noInput();
-  if (closeAfter && isTerminal) return noTerminal();
+bool task::writeMessageNow(std::string& bytes, bool& keptTurn) {
+  std::shared_ptr<uniqueFd> fd;
+  {
+    lockGuard hold(mu);
+    if (inputBusy_ || stdinClosed_ || !runningLocked() || !input_) return false;
+    inputBusy_ = true;
+    fd = input_;
+  }
+  size_t written = 0;
+  while (written < bytes.size()) {
+    const ssize_t w = ::write(fd->get(), bytes.data() + written, bytes.size() - written);
+    if (w > 0)
+      written += static_cast<size_t>(w);
+    else if (w < 0 && errno == EINTR)
+      continue;
+    else
+      break;  // no room now, or a failure that writeMessage meets again and reports
+  }
+  if (written > 0 && written < bytes.size()) {
+    bytes.erase(0, written);
+    keptTurn = true;
+    return false;
+  }
+  lockGuard hold(mu);
+  inputBusy_ = false;
+  wakeInputLocked();  // a writer that waited for the turn meanwhile
+  return written == bytes.size();
+}
+
+refusal task::writeMessage(std::string_view bytes, bool closeAfter, std::stop_token stop,
+                           bool keptTurn) {
   // Woken by the end of the session (the stop callback), the end of the task, and the end of
   // the writer before it.
   uniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  inputTurn leave{*this, wake.get(), keptTurn};  // hands a kept turn on whatever happens
+  if (!isTerminal && !hasStdin) return noInput();
+  if (closeAfter && isTerminal) return noTerminal();
   if (!wake.valid()) return taskRefusal{500, "input_failed", sysError("eventfd", "", errno).text};
   std::stop_callback onStop(stop, [&wake] {
     const uint64_t one = 1;
@@ -545,7 +579,6 @@ refusal task::writeMessage(std::string_view bytes, bool closeAfter, std::stop_to
     uint64_t drop;
     if (p[0].revents & POLLIN) (void)!::read(wake.get(), &drop, sizeof drop);
   };
-  inputTurn leave{*this, wake.get()};
   {
     lockGuard hold(mu);
     inputWakers_.insert(wake.get());
@@ -558,7 +591,7 @@ refusal task::writeMessage(std::string_view bytes, bool closeAfter, std::stop_to
       if (stop.stop_requested()) return taskRefusal{};
       if (stdinClosed_) return noInput();
       if (!runningLocked() || !input_) return notRunning();
-      if (!inputBusy_) {
+      if (!inputBusy_ || leave.busy) {
         inputBusy_ = true;
         leave.busy = true;
         fd = input_;

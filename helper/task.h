@@ -113,6 +113,9 @@ struct taskScreen {
 struct readerPos {
   int64_t at = 0;
   bool encoding = false;  // encoding from the ring without the task lock
+  // Called, under the task's lock, whenever output is added or the task ends; for a reader
+  // that does not wait on the task's condition (an attached client's feed).
+  std::function<void()> wake;
 };
 
 class task {
@@ -166,8 +169,15 @@ class task {
   // and never interleaved with another writer's bytes, as writeInput does; waits for room and
   // for its turn until `stop` fires or the task ends. With `closeAfter` the standard input pipe
   // is closed afterwards.
-  refusal writeMessage(std::string_view bytes, bool closeAfter, std::stop_token stop)
-      EXCLUDES(mu);
+  // `keptTurn`: writeMessageNow wrote part of the message and kept the turn for the rest.
+  refusal writeMessage(std::string_view bytes, bool closeAfter, std::stop_token stop,
+                       bool keptTurn = false) EXCLUDES(mu);
+  // Writes a message of an attached client at once, from a thread that must not wait (the
+  // session's loop): true when no other writer had the turn and the terminal or pipe took all
+  // of it. Otherwise false, with what went cut from `bytes`; when that was some but not all,
+  // the turn is kept (`keptTurn`) for writeMessage to finish the message. Everything else
+  // (no room now, no input, the task ended) is left to writeMessage, which says why.
+  bool writeMessageNow(std::string& bytes, bool& keptTurn) EXCLUDES(mu);
   // Sets a terminal task's window size.
   refusal resize(terminalSize size) EXCLUDES(mu);
   // Sends `sig` to the terminal's foreground process group, or to the task's process group.

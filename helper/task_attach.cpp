@@ -1,7 +1,8 @@
 // A task's output and input over a WebSocket: raw output bytes as binary messages read from the
 // ring by offset with the same back-pressure as the event stream, the client's messages as
 // input and commands.
-#include <thread>
+#include <utility>
+#include <vector>
 
 #include "task.h"
 #include "websocket.h"
@@ -58,81 +59,105 @@ std::string errorMessage(const taskRefusal& r) {
 
 void task::attach(wsSession& session, int64_t offset, bool raw,
                   const std::function<refusal(task&, std::string_view)>& command) {
-  readerSlot me(*this, offset);
-
-  // Fires when the session has ended, or the output has ended and the client has been told:
-  // the input side stops waiting for room or for its turn then.
+  // Fires when the session has ended, or the task's end has been sent: input stops waiting for
+  // room or for its turn then.
   std::stop_source finished;
   std::stop_callback onEnd(session.ended(), [&finished] { finished.request_stop(); });
   const std::stop_token stop = finished.get_token();
 
-  // The reader of the client's messages; the output goes out on this thread meanwhile. A full
-  // terminal or pipe holds only this reader: the client's further messages wait in its socket.
-  std::jthread input([&] {
-    while (auto m = session.receive()) {
-      refusal refused;
-      if (raw || m->binary)
-        refused = writeMessage(m->data, false, stop);
-      else
-        refused = command(*this, m->data);
-      if (refused && refused->status != 0 && !raw) session.sendText(errorMessage(*refused));
-    }
-    finished.request_stop();
-  });
-
+  // The output goes out from the session's loop, woken by the task as output comes (no thread
+  // of its own between the output reader and the client); the refusals of commands go with it.
+  readerSlot me(*this, offset);
   int64_t pos = offset;
   bool first = true;
-  for (;;) {
+  ringView got;  // what the batch being written sends from the ring
+  bool ending = false;
+  mutex refusalsMu;
+  std::vector<std::string> refusals;  // under refusalsMu
+
+  wsFeedRules feed;
+  feed.piece = attachMessageBytes;
+  feed.next = [&]() {
+    wsBatch b;
     std::optional<taskView> last;  // the view of an ended task, for its exit message
-    uint64_t seen;
-    ringView got;
     {
       lockGuard hold(mu);
       got = output_.view(pos);
       if (state_ != taskRunning && finished_) last = snapshotLocked();
-      seen = changed_;
       // The bytes are sent from the ring without the lock, as the event stream encodes them.
       me->encoding = got.size() > 0;
     }
     if (got.next < pos) pos = got.next;  // an offset past the end starts at the end
     if (got.gap > 0) {
-      if (!raw) session.sendText(gapMessage(pos, got.gap));
+      if (!raw) b.messages.push_back(wsOutgoing::ofText(gapMessage(pos, got.gap)));
       pos += got.gap;
     }
     if (first) {
       first = false;
-      if (!raw) session.sendText(attachedMessage(pos));
+      if (!raw) b.messages.push_back(wsOutgoing::ofText(attachedMessage(pos)));
     }
-    status failed;
+    {
+      lockGuard hold(refusalsMu);
+      for (std::string& r : refusals) b.messages.push_back(wsOutgoing::ofText(std::move(r)));
+      refusals.clear();
+    }
     for (std::string_view part : {got.first, got.second})
-      if (!part.empty() && !failed) failed = session.sendPieces(true, part, attachMessageBytes);
+      if (!part.empty()) b.messages.push_back(wsOutgoing::ofBytes(part));
+    if (last) {
+      ending = true;
+      if (raw) {
+        b.closeCode = wsNormal;
+        b.closeReason = exitReason(*last);
+      } else {
+        b.messages.push_back(wsOutgoing::ofText(exitMessage(*last)));
+        b.closeCode = wsNormal;
+      }
+    }
+    if (b.empty()) {
+      lockGuard hold(mu);
+      me->at = got.next;
+    }
+    return b;
+  };
+  feed.sent = [&](bool ok) {
     {
       lockGuard hold(mu);
       me->encoding = false;
       me->at = got.next;
       drainedLocked();
     }
-    if (failed) break;
-    if (last) {
-      if (raw) {
-        session.close(wsNormal, exitReason(*last));
-      } else {
-        session.sendText(exitMessage(*last));
-        session.close(wsNormal);
-      }
-      break;
-    }
-    {
-      lockGuard hold(mu);
-      waitHeldUntil(
-          changedCv_, mu, steadyClock::time_point::max(),
-          [&]() NO_THREAD_SAFETY_ANALYSIS { return changed_ != seen; }, stop);
-    }
-    if (stop.stop_requested()) break;
     pos = got.next;
+    if (!ok || ending) finished.request_stop();
+  };
+  {
+    lockGuard hold(mu);
+    me->wake = [&session] { session.wakeFeed(); };
   }
-  // The reader ends once the close is answered (or cut at its limit), or at once when the
-  // session has ended already.
-  session.close(wsNormal);
-  input.join();
+  session.startFeed(feed);
+
+  // Input: a message the terminal or pipe takes at once is written on the session's loop as it
+  // arrives; one that must wait for room or for its turn (and every command) is carried out
+  // here, and a full terminal or pipe holds only this client: its further messages wait in
+  // its socket.
+  bool keptTurn = false;
+  const std::function<bool(wsMessage&)> takeAtOnce = [&](wsMessage& m) {
+    return (raw || m.binary) && writeMessageNow(m.data, keptTurn);
+  };
+  while (auto m = session.receive(takeAtOnce)) {
+    refusal refused;
+    if (raw || m->binary) {
+      refused = writeMessage(m->data, false, stop, std::exchange(keptTurn, false));
+    } else {
+      refused = command(*this, m->data);
+    }
+    if (refused && refused->status != 0 && !raw) {
+      {
+        lockGuard hold(refusalsMu);
+        refusals.push_back(errorMessage(*refused));
+      }
+      session.wakeFeed();
+    }
+  }
+  finished.request_stop();
+  session.stopFeed();
 }

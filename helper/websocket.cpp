@@ -147,6 +147,19 @@ struct wsSession::impl {
   std::unique_ptr<char[]> scratch;  // what receive reads into, made by the first receive
   bool closeSent = false;  // on the loop's thread only
   std::function<void()> onCut;  // on the loop's thread only: stops a running relay
+  // What a running receive takes on the loop (on the loop's thread only), and the registry's
+  // count of messages, for the ones it takes.
+  const std::function<bool(wsMessage&)>* takeOnLoop = nullptr;
+  std::function<void()> onMessage;
+  std::function<void()> endSession;  // wsSession::end, for a feed's failed write
+
+  // The feed, on the loop's thread only (but the wake flag).
+  const wsFeedRules* feed = nullptr;
+  wsBatch batch;  // the one being written
+  bool feedWriting = false;
+  bool feedStopping = false;
+  bool feedOver = true;
+  std::atomic<bool> feedWakePosted{false};
   std::atomic<uint16_t> peerCode{0};
   std::thread loop;
 
@@ -162,6 +175,7 @@ struct wsSession::impl {
   error_code readError GUARDED_BY(mu);
   bool closeDone GUARDED_BY(mu) = false;
   bool relayDone GUARDED_BY(mu) = false;
+  bool feedDone GUARDED_BY(mu) = true;
   bool failed GUARDED_BY(mu) = false;  // a write failed or the session was cut
 
   // Runs `f` on the loop's thread.
@@ -218,12 +232,18 @@ struct wsSession::impl {
                          return closeOnLoop(wsInvalidPayload, "", [this] {
                            readFinished(websocket::error::bad_frame_payload);
                          });
+                       if (takeOnLoop && (*takeOnLoop)(out)) {
+                         if (onMessage) onMessage();
+                         out = wsMessage{};
+                         return readMessageOnLoop(out);
+                       }
                      }
                      if (ec == websocket::error::closed) peerCode.store(ws.reason().code);
                      readFinished(ec);
                    });
   }
   void readFinished(const error_code& ec) {
+    takeOnLoop = nullptr;
     lockGuard hold(mu);
     readDone = true;
     readError = ec;
@@ -241,6 +261,55 @@ struct wsSession::impl {
   }
   void cut() {
     post([this] { cutOnLoop(); });
+  }
+
+  // The feed's steps: ask for a batch when none is being written, write its messages in
+  // order, tell the feed, and ask again.
+  void pumpFeedOnLoop() {
+    if (feedOver || feedWriting) return;
+    if (feedStopping) return endFeedOnLoop();
+    batch = feed->next();
+    if (batch.empty()) return;
+    feedWriting = true;
+    if (closeSent) return batchWrittenOnLoop(net::error::broken_pipe);
+    writeBatchOnLoop(0);
+  }
+  void writeBatchOnLoop(size_t i) {
+    if (i == batch.messages.size()) return batchWrittenOnLoop({});
+    auto next = [this, i](const error_code& ec) {
+      if (ec) return batchWrittenOnLoop(ec);
+      writeBatchOnLoop(i + 1);
+    };
+    const wsOutgoing& out = batch.messages[i];
+    if (out.binary)
+      writePiecesOnLoop(true, out.bytes, std::max<size_t>(feed->piece, 1), std::move(next));
+    else
+      writeOnLoop(false, net::buffer(out.text), std::move(next));
+  }
+  void batchWrittenOnLoop(const error_code& ec) {
+    feedWriting = false;
+    feed->sent(!ec);
+    if (ec) {
+      {
+        lockGuard hold(mu);
+        failed = true;
+        cv.notify_all();
+      }
+      endSession();
+      return endFeedOnLoop();
+    }
+    if (batch.closeCode) {
+      closeOnLoop(*batch.closeCode, batch.closeReason);
+      return endFeedOnLoop();
+    }
+    pumpFeedOnLoop();
+  }
+  void endFeedOnLoop() {
+    feedOver = true;
+    batch = {};
+    lockGuard hold(mu);
+    feedDone = true;
+    cv.notify_all();
   }
 
   // Sends the close frame once (on the loop's thread), then runs `then` when the close is over.
@@ -262,7 +331,9 @@ struct wsSession::impl {
   }
 };
 
-wsSession::wsSession(std::unique_ptr<impl> i) : impl_(std::move(i)) {}
+wsSession::wsSession(std::unique_ptr<impl> i) : impl_(std::move(i)) {
+  impl_->endSession = [this] { end(); };
+}
 
 result<std::unique_ptr<wsSession>> wsSession::upgrade(request& req, response& res,
                                                       wsRegistry& registry,
@@ -325,6 +396,7 @@ result<std::unique_ptr<wsSession>> wsSession::accept(uniqueFd fd, std::string he
   }
   if (registry) {
     s->registry_ = registry;
+    m.onMessage = registry->onMessage_;
     registry->add(s.get());
   }
   return s;
@@ -388,7 +460,7 @@ status wsSession::sendPieces(bool binary, std::string_view data, size_t piece) {
   return streamError("write", ec);
 }
 
-std::optional<wsMessage> wsSession::receive() {
+std::optional<wsMessage> wsSession::receive(const std::function<bool(wsMessage&)>& takeOnLoop) {
   impl& m = *impl_;
   {
     lockGuard hold(m.mu);
@@ -397,7 +469,10 @@ std::optional<wsMessage> wsSession::receive() {
   }
   if (!m.scratch) m.scratch.reset(new char[impl::scratchSize]);
   wsMessage out;
-  m.post([&m, &out] { m.readMessageOnLoop(out); });
+  m.post([&m, &out, &takeOnLoop] {
+    m.takeOnLoop = takeOnLoop ? &takeOnLoop : nullptr;
+    m.readMessageOnLoop(out);
+  });
   {
     lockGuard hold(m.mu);
     waitHeld(m.cv, m.mu, [&]() NO_THREAD_SAFETY_ANALYSIS { return m.readDone; });
@@ -419,6 +494,42 @@ std::optional<wsMessage> wsSession::receive() {
   }
   if (registry_ && registry_->onMessage_) registry_->onMessage_();
   return out;
+}
+
+void wsSession::startFeed(const wsFeedRules& rules) {
+  impl& m = *impl_;
+  {
+    lockGuard hold(m.mu);
+    m.feedDone = false;
+  }
+  m.post([&m, &rules] {
+    m.feed = &rules;
+    m.feedOver = false;
+    m.pumpFeedOnLoop();
+  });
+}
+
+void wsSession::wakeFeed() {
+  impl& m = *impl_;
+  if (m.feedWakePosted.exchange(true)) return;  // a wake is on its way already
+  m.post([&m] {
+    m.feedWakePosted = false;
+    m.pumpFeedOnLoop();
+  });
+}
+
+void wsSession::stopFeed() {
+  impl& m = *impl_;
+  m.post([&m] {
+    if (m.feedOver) return;
+    m.feedStopping = true;
+    if (m.feedWriting)
+      m.cutOnLoop();  // the write fails, and its end ends the feed
+    else
+      m.endFeedOnLoop();
+  });
+  lockGuard hold(m.mu);
+  waitHeld(m.cv, m.mu, [&]() NO_THREAD_SAFETY_ANALYSIS { return m.feedDone; });
 }
 
 void wsSession::close(uint16_t code, std::string_view reason) {

@@ -6,8 +6,10 @@
 // The framing is Beast's websocket stream, run asynchronously on a small event loop of the
 // session's own, so that one thread may wait for a message while another sends (Beast allows
 // one read, one write and one close in flight at once, all on the loop's thread). Callers block:
-// send from any thread (senders take turns), receive from one thread at a time. This header
-// keeps Beast out of everyone else's compile.
+// send from any thread (senders take turns), receive from one thread at a time. Where a
+// hand-over between threads would cost latency (a keystroke and its echo), the work runs on
+// the loop itself instead: a feed sends from there, and receive can take messages there. This
+// header keeps Beast out of everyone else's compile.
 #pragma once
 
 #include <chrono>
@@ -20,6 +22,8 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "http.h"
 #include "result.h"
@@ -87,6 +91,38 @@ struct wsRelayRules {
   size_t piece = 256 * 1024;       // the most read from the socket at once
 };
 
+// One turn of a feed (wsSession::startFeed): messages to send in order, then maybe a close.
+// Text messages carry their bytes; binary ones are views that the feed keeps valid until it is
+// told the batch went out, and go out as messages of at most the feed's piece each.
+struct wsOutgoing {
+  static wsOutgoing ofText(std::string text) {
+    wsOutgoing m;
+    m.text = std::move(text);
+    return m;
+  }
+  static wsOutgoing ofBytes(std::string_view bytes) {
+    wsOutgoing m;
+    m.binary = true;
+    m.bytes = bytes;
+    return m;
+  }
+  bool binary = false;
+  std::string text;
+  std::string_view bytes;
+};
+struct wsBatch {
+  std::vector<wsOutgoing> messages;
+  std::optional<uint16_t> closeCode;  // a close after the messages: the feed is over then
+  std::string closeReason;
+  bool empty() const { return messages.empty() && !closeCode; }
+};
+// What a feed sends, asked for on the session's loop.
+struct wsFeedRules {
+  std::function<wsBatch()> next;      // what to send now; an empty batch waits for a wake
+  std::function<void(bool ok)> sent;  // the last batch went out, or failed (the feed is over)
+  size_t piece = 64 << 10;
+};
+
 class wsSession {
  public:
   // Answers 101 on the request's connection and takes it over; the connection ends when the
@@ -117,8 +153,22 @@ class wsSession {
   status sendPieces(bool binary, std::string_view data, size_t piece);
 
   // The next message; nullopt once the session has ended (the client closed, a limit or a
-  // failure ended it, or close was called). One thread at a time.
-  std::optional<wsMessage> receive();
+  // failure ended it, or close was called). One thread at a time. A message that `takeOnLoop`
+  // takes (returns true for) is handled by it on the session's loop as soon as it arrives,
+  // with no hand-over between threads, and is not returned; it may change one it leaves.
+  std::optional<wsMessage> receive(const std::function<bool(wsMessage&)>& takeOnLoop = {});
+
+  // Sends what `rules.next` gives from the session's loop, with no hand-over between threads:
+  // `next` runs there at once, again after each batch has gone out (once `sent` has been told),
+  // and after each wakeFeed. The feed is over after a batch with a close, or when a write fails
+  // (the session ends then as it does when send fails). Returns at once; `rules` must live
+  // until stopFeed returns, and send is not used meanwhile. One feed per session.
+  void startFeed(const wsFeedRules& rules);
+  // Any thread: the feed may have more to send.
+  void wakeFeed();
+  // Ends the feed, cutting a write still in flight (for a session that has ended), and waits
+  // until its callbacks are done for good.
+  void stopFeed();
 
   // Carries bytes both ways between the client and `socket` (connected, either way
   // non-blocking or not) until both sides have ended or either failed: binary messages from

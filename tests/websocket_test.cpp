@@ -1,7 +1,9 @@
 #include "websocket.h"
 
 #include <chrono>
+#include <atomic>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -211,6 +213,100 @@ TEST(wsSession, aBlockedSendWaitsUpToTheWriteLimit) {
   ASSERT_TRUE(result);
   EXPECT_EQ(result->text, "write: connection timed out");
   EXPECT_TRUE(p.session->ended().stop_requested());
+}
+
+// A feed's batches go out in order from the session's loop, binary bytes in pieces; each is
+// reported sent before the next is asked for, and a batch with a close ends the feed.
+TEST(wsSession, aFeedSendsItsBatchesInOrderAndEndsWithItsClose) {
+  wsPair p;
+  ASSERT_TRUE(p.session);
+  std::mutex mu;
+  std::vector<wsBatch> queued;  // under mu
+  std::vector<bool> sent;       // on the loop's thread
+  queued.emplace_back();
+  queued.back().messages = {wsOutgoing::ofText("first"), wsOutgoing::ofBytes("abcde")};
+  wsFeedRules rules;
+  rules.piece = 2;
+  rules.next = [&] {
+    std::lock_guard hold(mu);
+    if (queued.empty()) return wsBatch{};
+    wsBatch b = std::move(queued.front());
+    queued.erase(queued.begin());
+    return b;
+  };
+  rules.sent = [&](bool ok) { sent.push_back(ok); };
+  p.session->startFeed(rules);
+  struct {
+    bool binary;
+    std::string data;
+  } expected[] = {{false, "first"}, {true, "ab"}, {true, "cd"}, {true, "e"}};
+  for (auto& e : expected) {
+    auto got = p.read();
+    EXPECT_EQ(got.binary, e.binary);
+    EXPECT_EQ(got.data, e.data);
+  }
+  // Nothing more goes until woken.
+  {
+    std::lock_guard hold(mu);
+    queued.emplace_back();
+    queued.back().messages = {wsOutgoing::ofText("last")};
+    queued.back().closeCode = wsNormal;
+    queued.back().closeReason = "done";
+  }
+  p.session->wakeFeed();
+  EXPECT_EQ(p.read().data, "last");
+  std::thread reader([&] { EXPECT_FALSE(p.session->receive()); });
+  EXPECT_EQ(p.read().closeCode, wsNormal);
+  reader.join();
+  p.session->stopFeed();
+  EXPECT_EQ(sent, (std::vector<bool>{true, true}));
+}
+
+// Stopping a feed whose write a client does not take cuts the write, reports it failed and
+// ends the session; the callbacks are done when stopFeed returns.
+TEST(wsSession, stoppingAFeedCutsAWriteInFlight) {
+  wsPair p;
+  ASSERT_TRUE(p.session);
+  const std::string big(8 << 20, 'x');  // more than the socket pair holds
+  bool asked = false;
+  std::atomic<int> sent{-1};
+  wsFeedRules rules;
+  rules.next = [&] {
+    wsBatch b;
+    if (!asked) b.messages = {wsOutgoing::ofBytes(big)};
+    asked = true;
+    return b;
+  };
+  rules.sent = [&](bool ok) { sent = ok; };
+  p.session->startFeed(rules);
+  std::this_thread::sleep_for(100ms);  // the write is stuck by now
+  EXPECT_EQ(sent, -1);
+  p.session->stopFeed();
+  EXPECT_EQ(sent, 0);
+  EXPECT_TRUE(p.session->ended().stop_requested());
+}
+
+// What receive's taker takes is handled on the loop as it arrives and never returned; the
+// rest is returned in order.
+TEST(wsSession, receiveLeavesWhatItsTakerTakes) {
+  wsPair p;
+  ASSERT_TRUE(p.session);
+  for (std::string m : {"take 1", "keep 1", "take 2", "take 3", "keep 2"})
+    p.client().write(net::buffer(m));
+  std::vector<std::string> taken;  // on the loop's thread, while receive runs
+  const std::function<bool(wsMessage&)> taker = [&](wsMessage& m) {
+    if (m.data.rfind("take", 0) != 0) return false;
+    taken.push_back(m.data);
+    return true;
+  };
+  auto first = p.session->receive(taker);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->data, "keep 1");
+  EXPECT_EQ(taken, (std::vector<std::string>{"take 1"}));
+  auto second = p.session->receive(taker);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->data, "keep 2");
+  EXPECT_EQ(taken, (std::vector<std::string>{"take 1", "take 2", "take 3"}));
 }
 
 TEST(wsRegistry, closeAllClosesEverySessionWithItsCode) {
