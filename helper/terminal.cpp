@@ -337,12 +337,14 @@ void terminalScreen::endCharacter(std::string& out) {
 void terminalScreen::filterControl(unsigned char c, std::string& out) {
   const bool inString = state_ == parse::string || state_ == parse::stringEscape;
   // CAN and SUB end any sequence; ESC begins a new one (in a string, it may be the string's
-  // end); BEL ends a string; other controls act in the middle of a sequence without ending it.
+  // end); BEL ends a string, but not once an ESC has come in it: the emulator keeps that ESC
+  // pending across a BEL as across any control, and takes what follows for an escape sequence;
+  // other controls act in the middle of a sequence without ending it.
   if (c == 0x18 || c == 0x1a) {
     state_ = parse::ground;
   } else if (c == 0x1b) {
     state_ = inString ? parse::stringEscape : parse::escape;
-  } else if (c == 0x07 && inString) {
+  } else if (c == 0x07 && state_ == parse::string) {
     state_ = parse::ground;
   } else if (c < 0x20 || c == 0x7f) {
     // stays
