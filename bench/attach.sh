@@ -4,6 +4,8 @@
 #   1. keystroke round trip on a terminal that echoes every byte (raw mode, cat): 1000 input
 #      messages each waiting for its echo message, beside 1000 input POSTs each waiting for its
 #      output event on the event stream (median and p99);
+#      beside them the floor under both: a byte ping-ponged over TCP loopback, and a byte echoed
+#      by cat through a terminal, with no helper in between (bench/keystroke_floor.cpp);
 #   2. throughput of a pipe task printing 1 GiB (head -c 1GiB /dev/zero), attached in raw mode,
 #      beside the same pipe in a login shell (bash -lc '… | cat > /dev/null'). The shared
 #      harness runs the same comparison with the event stream beside it (from the main
@@ -15,7 +17,7 @@ build=${1:?usage: bench/attach.sh BUILD_DIR [COUNT]}
 count=${2:-1000}
 binary=$build/pliv-helper
 client=$build/bench/attach_roundtrip
-for f in "$binary" "$client"; do [ -x "$f" ] || { echo "no $f" >&2; exit 1; }; done
+for f in "$binary" "$client" "$build/bench/keystroke_floor"; do [ -x "$f" ] || { echo "no $f" >&2; exit 1; }; done
 
 work=$(mktemp -d)
 helper_pid=
@@ -38,6 +40,7 @@ curl -s --max-time 10 -H "Authorization: Bearer $token" \
   "http://127.0.0.1:$port/v1/tasks" | grep -q '"created":true' || { echo "task not created" >&2; exit 1; }
 sleep 0.5  # stty has run
 "$client" "$port" "$token" echo "$count"
+"$build/bench/keystroke_floor" "$count"
 
 big=${BENCH_BIG:-1073741824}
 curl -s --max-time 10 -H "Authorization: Bearer $token" \
