@@ -538,6 +538,7 @@ bool task::writeMessageNow(std::string& bytes, bool& keptTurn) {
     inputBusy_ = true;
     fd = input_;
   }
+  inputTurn leave{*this, -1, true};  // handed on at the end, unless part of the message went
   size_t written = 0;
   while (written < bytes.size()) {
     const ssize_t w = ::write(fd->get(), bytes.data() + written, bytes.size() - written);
@@ -551,11 +552,8 @@ bool task::writeMessageNow(std::string& bytes, bool& keptTurn) {
   if (written > 0 && written < bytes.size()) {
     bytes.erase(0, written);
     keptTurn = true;
-    return false;
+    leave.busy = false;  // kept for writeMessage
   }
-  lockGuard hold(mu);
-  inputBusy_ = false;
-  wakeInputLocked();  // a writer that waited for the turn meanwhile
   return written == bytes.size();
 }
 
