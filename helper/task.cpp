@@ -549,12 +549,13 @@ bool task::writeMessageNow(std::string& bytes, bool& keptTurn) {
     else
       break;  // no room now, or a failure that writeMessage meets again and reports
   }
-  if (written > 0 && written < bytes.size()) {
+  if (written == bytes.size()) return true;
+  if (written > 0) {
     bytes.erase(0, written);
     keptTurn = true;
     leave.busy = false;  // kept for writeMessage
   }
-  return written == bytes.size();
+  return false;
 }
 
 refusal task::writeMessage(std::string_view bytes, bool closeAfter, std::stop_token stop,

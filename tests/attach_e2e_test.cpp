@@ -180,6 +180,27 @@ TEST_F(attachE2E, closesStandardInput) {
   EXPECT_EQ(r.close.closeCode, 1000);
 }
 
+// A program that is not reading yet leaves room for only part of a message: the rest follows
+// once it reads, after what went, and before the next message. The first message is twice the
+// pipe's usual 64 KiB, so the part that went and the part that waits are the same size.
+TEST_F(attachE2E, aMessageTheInputTakesInPartArrivesWhole) {
+  create(R"({"id":"late","command":"sleep 0.3; cat","stdin":true})");
+  auto a = attach("late");
+  EXPECT_EQ(a->nextText()["type"], "attached");
+  std::string sent;
+  for (auto [size, fill] : {std::pair{size_t(128 << 10), 'a'}, {200000, 'b'}, {5, 'c'}}) {
+    std::string piece(size, fill);
+    for (size_t i = 0; i < size; i += 4096) piece[i] = char('0' + i / 4096 % 10);
+    a->send(piece);
+    sent += piece;
+  }
+  a->send(R"({"type":"close"})", false);
+  wsClient::rest r = a->readToEnd();
+  EXPECT_EQ(r.output.size(), sent.size());
+  EXPECT_TRUE(r.output == sent);
+  EXPECT_EQ(r.close.closeCode, 1000);
+}
+
 TEST_F(attachE2E, severalClientsShareOutputAndWriteWhole) {
   create(R"({"id":"cat","command":"cat","stdin":true})");
   auto a = attach("cat"), b = attach("cat");
