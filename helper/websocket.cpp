@@ -569,6 +569,7 @@ struct relayRun {
   socketType socket;
   std::unique_ptr<char[]> fromSocket;
   std::string fromClient;  // the part of a message read, up to one piece
+  size_t fromClientHeld = 0;  // bytes of it read and not yet written to the socket
   std::string text;        // a text message from the client, gathered whole
   bool clientEnded = false, socketEnded = false;
   bool clientDone = false, socketDone = false;  // each direction has stopped
@@ -640,7 +641,7 @@ void wsSession::relay(uniqueFd socket, const wsRelayRules& rules) {
       }
       r.fromClient.resize(r.rules.piece);
       m.readSomeOnLoop(
-          net::buffer(r.fromClient),
+          net::buffer(r.fromClient.data() + r.fromClientHeld, r.rules.piece - r.fromClientHeld),
           [&m, &r, registry, stop, fail, bothEnded, finishIfDone](
               const error_code& ec, size_t n) {
             if (ec) {
@@ -672,7 +673,16 @@ void wsSession::relay(uniqueFd socket, const wsRelayRules& rules) {
               }
               return r.readClient();
             }
-            if (n == 0) return r.readClient();
+            // A frame's first bytes come from the stream's small read buffer, and a read
+            // returns what the socket holds: what has arrived already joins them, so that the
+            // socket gets few large writes rather than many small ones.
+            r.fromClientHeld += n;
+            error_code unknown;
+            if (!whole && r.fromClientHeld < r.rules.piece &&
+                m.ws.next_layer().available(unknown) > 0)
+              return r.readClient();
+            if (r.fromClientHeld == 0) return r.readClient();
+            n = std::exchange(r.fromClientHeld, 0);
             net::async_write(r.socket, net::buffer(r.fromClient.data(), n),
                              [&r, fail](const error_code& ec, size_t) {
                                if (ec && !r.stopping)
