@@ -676,10 +676,13 @@ void wsSession::relay(uniqueFd socket, const wsRelayRules& rules) {
             }
             // A frame's first bytes come from the stream's small read buffer, and a read
             // returns what the socket holds: what has arrived already joins them, so that the
-            // socket gets few large writes rather than many small ones.
+            // socket gets few large writes rather than many small ones. Only while the frame
+            // has payload still to come (the read size hint is that remainder then, and 1 once
+            // the frame is read), so that what the socket holds is that payload: a read on never
+            // waits behind a ping or a later frame's header for a client that paused.
             r.fromClientHeld += n;
             error_code unknown;
-            if (!whole && r.fromClientHeld < r.rules.piece &&
+            if (!whole && r.fromClientHeld < r.rules.piece && m.ws.read_size_hint(1) > 1 &&
                 m.ws.next_layer().available(unknown) > 0)
               return r.readClient();
             if (r.fromClientHeld == 0) return r.readClient();

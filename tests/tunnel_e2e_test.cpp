@@ -1,6 +1,7 @@
 // /v1/tunnel through the running binary, to small servers this test starts.
 #include <atomic>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -135,6 +136,73 @@ TEST(tunnelE2E, eitherSideMayEndFirst) {
         << helper.stderrText();
     EXPECT_EQ(text, R"({"type":"end"})");
     EXPECT_EQ(t.read().closeCode, 1000);
+  }
+}
+
+// One frame as a client sends it (masked), with a payload of under 64 KiB.
+std::string clientFrame(uint8_t opcode, bool fin, const std::string& payload) {
+  const char key[4] = {0x1b, 0x2c, 0x3d, 0x4e};
+  std::string frame(1, static_cast<char>((fin ? 0x80 : 0) | opcode));
+  if (payload.size() < 126) {
+    frame += static_cast<char>(0x80 | payload.size());
+  } else {
+    frame += static_cast<char>(0x80 | 126);
+    frame += static_cast<char>(payload.size() >> 8);
+    frame += static_cast<char>(payload.size() & 0xFF);
+  }
+  frame.append(key, 4);
+  for (size_t i = 0; i < payload.size(); i++) frame += static_cast<char>(payload[i] ^ key[i % 4]);
+  return frame;
+}
+
+// A client may send a message in frames and wait between them. What came of it reaches the
+// target at once, also when something other than more of the message came behind it: a ping,
+// or the first byte of the next frame. (The first frame is larger than what the helper reads
+// ahead of a frame's payload, so that what is behind it waits in the socket.)
+TEST(tunnelE2E, eachFrameOfAMessageGoesOnWhileTheClientWaits) {
+  helperProcess helper;
+  ASSERT_TRUE(helper.started());
+  const std::string first = pattern(60000, 3);
+  const struct {
+    const char* name;
+    std::string behind;  // sent with the first frame
+    std::string rest;    // what completes the message after the echo came
+  } cases[] = {
+      {"a ping", clientFrame(0x9, true, "p"), clientFrame(0x0, true, "end")},
+      {"a header's first byte", std::string(1, '\x80'), clientFrame(0x0, true, "end").substr(1)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::promise<void> firstArrived;
+    std::promise<std::string> allArrived;
+    targetServer server("127.0.0.1", [&](uniqueFd conn) {
+      std::string got(first.size(), '\0');
+      size_t have = 0;
+      while (have < got.size()) {
+        ssize_t n = ::read(conn.get(), got.data() + have, got.size() - have);
+        if (n <= 0) return;
+        have += static_cast<size_t>(n);
+      }
+      firstArrived.set_value();
+      writeAll(conn.get(), "ok");
+      allArrived.set_value(got + readToEnd(conn.get()));
+    });
+    tunnelClient t(helper.port(), "port=" + std::to_string(server.port()));
+    ASSERT_TRUE(t.open()) << t.refusedStatus << " " << t.refusedBody;
+    ASSERT_TRUE(t.sendWire(clientFrame(0x2, false, first) + c.behind));
+    ASSERT_EQ(firstArrived.get_future().wait_for(10s), std::future_status::ready)
+        << "the first frame's bytes were held back";
+    EXPECT_EQ(t.read().data, "ok");
+    ASSERT_TRUE(t.sendWire(c.rest));
+    ASSERT_TRUE(t.sendEnd());
+    std::string text;
+    t.readBytes(&text);
+    EXPECT_EQ(text, R"({"type":"end"})");
+    EXPECT_EQ(t.read().closeCode, 1000);
+    auto all = allArrived.get_future();
+    ASSERT_EQ(all.wait_for(10s), std::future_status::ready);
+    const std::string received = all.get();
+    EXPECT_TRUE(received == first + "end") << received.size() << " bytes";
   }
 }
 

@@ -11,6 +11,7 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
@@ -63,6 +64,12 @@ bool tunnelClient::sendEnd() {
   beast::error_code ec;
   impl_->ws.text(true);
   impl_->ws.write(net::buffer(std::string(R"({"type":"end"})")), ec);
+  return !ec;
+}
+
+bool tunnelClient::sendWire(const std::string& bytes) {
+  beast::error_code ec;
+  net::write(impl_->ws.next_layer(), net::buffer(bytes), ec);
   return !ec;
 }
 

@@ -23,6 +23,8 @@ class tunnelClient {
   // One binary message, or the end message.
   bool send(const std::string& bytes);
   bool sendEnd();
+  // Bytes written as they are on the connection, for frames the test makes itself.
+  bool sendWire(const std::string& bytes);
   // The next message: data and kind, or the close (closeCode > 0, closeReason) or a failure
   // (closeCode -1).
   struct got {
