@@ -8,7 +8,8 @@
 # parts by one curl over one connection.
 # Usage: bench/upload.sh BUILD-DIR   (needs curl and coreutils; builds nothing; puts about
 # 3 GiB under ${TMPDIR:-/tmp} while it runs). Each figure is the best of three, the two taken in
-# turns; throughput is MiB per second of file content.
+# turns; throughput is MiB per second of file content. The helper's CPU time (user and system,
+# read from /proc) is given too, as the mean of the three runs of each.
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 
@@ -41,6 +42,9 @@ seconds() {  # COMMAND…: its run time
   t1=$(now)
   awk -v x="$t0" -v y="$t1" 'BEGIN{print y-x}'
 }
+clockTicks=$(getconf CLK_TCK)
+helperCPU() { awk -v t="$clockTicks" '{print ($14 + $15) / t}' "/proc/$helperPid/stat"; }
+plus() { awk -v sum="$1" -v from="$2" -v to="$3" 'BEGIN{print sum + to - from}'; }
 lower() { awk -v a="$1" -v b="$2" 'BEGIN{ if (a == "" || b < a) print b; else print a }'; }
 # Sends the file $2 as the body of a POST to $1; the answer must be 200 and lands in answer.
 send() {
@@ -86,13 +90,20 @@ upload() {
 
 # Taken in turns, so that a change in the machine's load meets both alike.
 tWrite="" tHashed="" tUpload=""
+cWrite=0 cHashed=0 cUpload=0
 for _ in 1 2 3; do
   dropTarget
+  c0=$(helperCPU)
   tWrite=$(lower "$tWrite" "$(seconds write)")
+  cWrite=$(plus "$cWrite" "$c0" "$(helperCPU)")
   dropTarget
+  c0=$(helperCPU)
   tHashed=$(lower "$tHashed" "$(seconds writeHashed)")
+  cHashed=$(plus "$cHashed" "$c0" "$(helperCPU)")
   dropTarget
+  c0=$(helperCPU)
   tUpload=$(lower "$tUpload" "$(seconds upload)")
+  cUpload=$(plus "$cUpload" "$c0" "$(helperCPU)")
 done
 cmp -s "$big" "$target" || { echo "upload.sh: the uploaded file differs" >&2; exit 1; }
 mibs() { awk -v s="$1" -v n="$size" 'BEGIN{printf "%.0f", n / 1048576 / s}'; }
@@ -101,3 +112,4 @@ echo "write 1 GiB with ifMatch (hashed): ${tHashed}s ($(mibs "$tHashed") MiB/s)"
 echo "upload 1 GiB in 16 parts of 64 MiB: ${tUpload}s ($(mibs "$tUpload") MiB/s)"
 echo "upload throughput is $(awk -v a="$tWrite" -v b="$tUpload" 'BEGIN{printf "%.2f", a/b}')x the write's (bar: at least 0.9x)"
 echo "upload throughput is $(awk -v a="$tHashed" -v b="$tUpload" 'BEGIN{printf "%.2f", a/b}')x the hashed write's"
+echo "the helper's CPU per run: write $(awk -v c="$cWrite" 'BEGIN{printf "%.2f", c/3}')s, hashed write $(awk -v c="$cHashed" 'BEGIN{printf "%.2f", c/3}')s, upload $(awk -v c="$cUpload" 'BEGIN{printf "%.2f", c/3}')s"
