@@ -15,6 +15,9 @@ namespace {
 // The state numbers of the kernel's TCP sockets (include/net/tcp_states.h).
 constexpr int tcpListen = 10;
 
+// The largest errno the kernel reports (MAX_ERRNO in include/linux/err.h).
+constexpr int maxErrno = 4095;
+
 constexpr std::string_view interruptedText = "netlink: dump interrupted";
 
 // 127.0.0.1 or 0.0.0.0; ::1 or :: (the address words in network byte order).
@@ -45,8 +48,10 @@ result<diagStep> parseSockDiagAnswer(std::string_view datagram, uint32_t seq, li
       nlmsgerr e;
       if (body.size() < sizeof e.error) return error{"netlink: message cut short"};
       std::memcpy(&e.error, body.data(), sizeof e.error);
-      // 0 is an acknowledgement, which a dump does not ask for; a sign error is the kernel's.
-      return sysError("netlink", "", e.error < 0 ? -e.error : EPROTO);
+      // The kernel sends a negated errno (at most 4095). 0 is an acknowledgement, which a dump
+      // does not ask for; that or any other value is not an answer this dump can get.
+      const bool kernelErrno = e.error < 0 && e.error >= -maxErrno;
+      return sysError("netlink", "", kernelErrno ? -e.error : EPROTO);
     }
     if (h.nlmsg_type != SOCK_DIAG_BY_FAMILY) continue;
     inet_diag_msg m;

@@ -1,5 +1,6 @@
 #include "sock_diag.h"
 
+#include <climits>
 #include <cstring>
 #include <string>
 
@@ -51,9 +52,10 @@ std::string doneMessage(uint32_t s = seq) {
   return message(NLMSG_DONE, &zero, sizeof zero, s);
 }
 
-std::string errorMessage(int err) {
+// `error` as the kernel sends it: a negated errno.
+std::string errorMessage(int error) {
   nlmsgerr e{};
-  e.error = -err;
+  e.error = error;
   return message(NLMSG_ERROR, &e, sizeof e);
 }
 
@@ -76,6 +78,7 @@ TEST(parseSockDiagAnswer, takesListenersOnLoopbackAndWildcardAddresses) {
 TEST(parseSockDiagAnswer, endsAndFails) {
   const std::string record = socketRecord("127.0.0.1", 8080, 101);
   nlmsghdr interrupted{};
+  const std::string protocolErrorText = sysError("netlink", "", EPROTO).text;
   struct {
     const char* name;
     std::string datagram;
@@ -85,7 +88,11 @@ TEST(parseSockDiagAnswer, endsAndFails) {
       {"done after a record", record + doneMessage(), diagStep::done, ""},
       {"an earlier dump's end is passed over", doneMessage(6) + record, diagStep::more, ""},
       {"empty", "", diagStep::more, ""},
-      {"kernel error", errorMessage(EPERM), std::nullopt, "netlink: operation not permitted"},
+      {"kernel error", errorMessage(-EPERM), std::nullopt, "netlink: operation not permitted"},
+      // Values no kernel sends are a protocol error, not an errno (INT_MIN cannot be negated).
+      {"error code INT_MIN", errorMessage(INT_MIN), std::nullopt, protocolErrorText},
+      {"error code beyond errno", errorMessage(-5000), std::nullopt, protocolErrorText},
+      {"acknowledgement", errorMessage(0), std::nullopt, protocolErrorText},
       {"header cut short", record.substr(0, 10), std::nullopt, "netlink: message cut short"},
       {"record cut short", record.substr(0, record.size() - 8), std::nullopt,
        "netlink: message cut short"},
