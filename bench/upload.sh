@@ -112,4 +112,5 @@ echo "write 1 GiB with ifMatch (hashed): ${tHashed}s ($(mibs "$tHashed") MiB/s)"
 echo "upload 1 GiB in 16 parts of 64 MiB: ${tUpload}s ($(mibs "$tUpload") MiB/s)"
 echo "upload throughput is $(awk -v a="$tWrite" -v b="$tUpload" 'BEGIN{printf "%.2f", a/b}')x the write's (bar: at least 0.9x)"
 echo "upload throughput is $(awk -v a="$tHashed" -v b="$tUpload" 'BEGIN{printf "%.2f", a/b}')x the hashed write's"
-echo "the helper's CPU per run: write $(awk -v c="$cWrite" 'BEGIN{printf "%.2f", c/3}')s, hashed write $(awk -v c="$cHashed" 'BEGIN{printf "%.2f", c/3}')s, upload $(awk -v c="$cUpload" 'BEGIN{printf "%.2f", c/3}')s"
+perRun() { awk -v c="$1" 'BEGIN{printf "%.2f", c/3}'; }
+echo "the helper's CPU per run: write $(perRun "$cWrite")s, hashed write $(perRun "$cHashed")s, upload $(perRun "$cUpload")s"
